@@ -1,0 +1,276 @@
+// Runs a build of the counting program as a process and holds what it
+// prints and returns to the contract.  Built for the same target as the
+// program, so that one check serves the native, 32-bit and Windows builds.
+// The build names what it checks: COUNT_PROGRAM, the program; COUNT_FAULTY,
+// the program linked with the fault shim; COUNT_VALGRIND, where valgrind
+// can run this target's programs.  Paths are relative to the directory the
+// tests run in, which works the same on Windows.
+
+#include "contract.h"
+#include "subprocess.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string program = COUNT_PROGRAM;
+const std::string faulty = COUNT_FAULTY;
+
+std::string
+describe(const subprocess::Result &r)
+{
+	return r.how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" + r.err;
+}
+
+std::string
+joined(const std::vector<std::string> &lines)
+{
+	std::string s;
+	for (const std::string &l : lines)
+		s += l + '\n';
+	return s;
+}
+
+// Everything a normal run must do, in one place.
+void
+expect_contract(const subprocess::Result &r)
+{
+	EXPECT_EQ(r.status, 0) << describe(r);
+	EXPECT_EQ(r.err, "") << describe(r);
+	const auto bad = contract::violations(r.out, contract::this_target);
+	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
+}
+
+std::string
+line(const std::string &text)
+{
+	return text + std::string(contract::this_target.eol);
+}
+
+TEST(Contract, NormalRun)
+{
+	expect_contract(subprocess::run({program}));
+}
+
+// The program takes no input: none of these may change what it does.
+struct Inputs {
+	const char *name;
+	std::vector<std::string> args;
+	std::optional<std::map<std::string, std::string>> env;
+	bool stdin_closed;
+};
+
+// Windows limits a whole command line to 32767 characters.
+#ifdef _WIN32
+constexpr size_t long_arg = 30000;
+#else
+constexpr size_t long_arg = 100000;
+#endif
+
+std::vector<Inputs>
+input_cases()
+{
+	std::vector<std::string> many = {"", "-h", "--help", "-", "--",
+	    "%s%n%x%d", "a b\tc", "\"quoted\"", "back\\slash\\", "\xc3\xa9t\xc3\xa9",
+	    "0", "1", "count0= 1", "*", "$HOME", "; exit 3"};
+	for (int i = 0; i < 200; i++)
+		many.push_back("arg" + std::to_string(i));
+	return {
+	    {"NoArguments", {}, std::nullopt, false},
+	    {"ManyOddArguments", many, std::nullopt, false},
+	    {"VeryLongArgument", {std::string(long_arg, 'x')}, std::nullopt,
+		false},
+	    {"EmptyEnvironment", {}, std::map<std::string, std::string>{}, false},
+	    {"OddEnvironment", {},
+		std::map<std::string, std::string>{{"LANG", "xx_XX.bogus"},
+		    {"LC_ALL", "tr_TR.UTF-8"}, {"POSIXLY_CORRECT", "1"},
+		    {"COUNT", "%s%s%s"}},
+		false},
+	    {"StdinClosed", {}, std::nullopt, true},
+	};
+}
+
+void
+PrintTo(const Inputs &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class IgnoresInput : public testing::TestWithParam<Inputs> {};
+
+TEST_P(IgnoresInput, KeepsTheContract)
+{
+	const Inputs &c = GetParam();
+	std::vector<std::string> argv = {program};
+	argv.insert(argv.end(), c.args.begin(), c.args.end());
+	subprocess::Options opt;
+	opt.env = c.env;
+	opt.stdin_closed = c.stdin_closed;
+	expect_contract(subprocess::run(argv, opt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
+    testing::ValuesIn(input_cases()),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The lines of three threads interleave differently from run to run, and
+// most differently when the machine is busy: many runs at once, each held
+// to the contract, are where an ordering fault shows.
+TEST(Contract, ManyRunsAtOnce)
+{
+	constexpr int runs = 100;
+	const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+	std::atomic<int> next{0};
+	std::mutex mu;
+	std::vector<std::string> failures;
+	std::vector<std::thread> pool;
+	for (unsigned t = 0; t < 2 * cores; t++)
+		pool.emplace_back([&] {
+			while (next++ < runs) {
+				const subprocess::Result r = subprocess::run({program});
+				auto bad = contract::violations(r.out,
+				    contract::this_target);
+				if (r.status != 0 || !r.err.empty())
+					bad.push_back("status or stderr");
+				if (bad.empty())
+					continue;
+				const std::lock_guard<std::mutex> lock(mu);
+				failures.push_back(joined(bad) + describe(r));
+			}
+		});
+	for (std::thread &t : pool)
+		t.join();
+	EXPECT_TRUE(failures.empty())
+	    << failures.size() << " of " << runs << " runs broke the contract; "
+	    << "the first:\n" << failures.front();
+}
+
+// A thread that cannot be started or joined is reported, its results are
+// not made up, and the other worker is still seen through.
+struct Fault {
+	const char *name;
+	const char *spec;  // COUNT_FAULT for the shim
+	int worker;
+	contract::Fate fate;
+	int error;  // what the shim returns
+	const char *doing;
+};
+
+void
+PrintTo(const Fault &f, std::ostream *os)
+{
+	*os << f.spec;
+}
+
+class Faults : public testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, AreReportedAndInventNoResult)
+{
+	const Fault &f = GetParam();
+	subprocess::Options opt;
+	opt.extra_env["COUNT_FAULT"] = f.spec;
+	const subprocess::Result r = subprocess::run({faulty}, opt);
+
+	EXPECT_EQ(r.status, 1) << describe(r);
+	EXPECT_EQ(r.err, line(std::string("main: cannot ") + f.doing +
+			     " worker " + std::to_string(f.worker) + ": " +
+			     std::strerror(f.error)))
+	    << describe(r);
+	contract::Expect expect;
+	expect.worker[f.worker] = f.fate;
+	const auto bad = contract::violations(r.out, contract::this_target,
+	    expect);
+	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contract, Faults,
+    testing::Values(
+	Fault{"CreateWorker0", "create:0", 0, contract::Fate::not_started,
+	    EAGAIN, "start"},
+	Fault{"CreateWorker1", "create:1", 1, contract::Fate::not_started,
+	    EAGAIN, "start"},
+	Fault{"JoinWorker0", "join:0", 0, contract::Fate::not_joined, EDEADLK,
+	    "join"},
+	Fault{"JoinWorker1", "join:1", 1, contract::Fate::not_joined, EDEADLK,
+	    "join"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The shim is linked in but idle: the faulty build is the program itself.
+TEST(Contract, FaultyBuildWithoutFaultKeepsTheContract)
+{
+	expect_contract(subprocess::run({faulty}));
+}
+
+#ifndef _WIN32
+// Windows has no device that fails every write, and a full disk cannot be
+// had here; POSIX systems have /dev/full.
+TEST(Contract, LostOutputIsAFailure)
+{
+	subprocess::Options opt;
+	opt.stdout_path = "/dev/full";
+	const subprocess::Result r = subprocess::run({program}, opt);
+	EXPECT_EQ(r.status, 1) << describe(r);
+	EXPECT_EQ(r.err, line(std::string("main: standard output: ") +
+			     std::strerror(ENOSPC)))
+	    << describe(r);
+}
+#endif
+
+#ifdef COUNT_VALGRIND
+// Reads the totals line of a cachegrind output file into event -> count.
+std::map<std::string, unsigned long long>
+cachegrind_totals(const std::string &path)
+{
+	std::ifstream in(path);
+	std::vector<std::string> names;
+	std::map<std::string, unsigned long long> totals;
+	for (std::string l; std::getline(in, l);) {
+		std::istringstream words(l);
+		std::string key;
+		words >> key;
+		if (key == "events:")
+			for (std::string n; words >> n;)
+				names.push_back(n);
+		else if (key == "summary:")
+			for (const std::string &n : names)
+				words >> totals[n];
+	}
+	return totals;
+}
+
+// A compiler that folds the counting loop leaves a program that prints the
+// right numbers and shows nothing: count the memory traffic instead.
+TEST(Contract, EveryStepReadsAndWritesTheTable)
+{
+	const std::string out = testing::TempDir() + "cachegrind.out";
+	const subprocess::Result r = subprocess::run({COUNT_VALGRIND, "--tool=cachegrind",
+	    "--cache-sim=yes", "--cachegrind-out-file=" + out, "./" + program});
+	ASSERT_EQ(r.status, 0) << describe(r);
+	const auto bad = contract::violations(r.out, contract::this_target);
+	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
+
+	auto totals = cachegrind_totals(out);
+	std::remove(out.c_str());
+	constexpr unsigned long long steps = 2 * 10000000ULL;
+	EXPECT_GE(totals["Dr"], steps) << "data reads";
+	EXPECT_GE(totals["Dw"], steps) << "data writes";
+	RecordProperty("instructions", std::to_string(totals["Ir"]));
+	RecordProperty("data_reads", std::to_string(totals["Dr"]));
+	RecordProperty("data_writes", std::to_string(totals["Dw"]));
+}
+#endif
+
+}  // namespace
+
