@@ -1,0 +1,81 @@
+# Builds the program and its tests once more for each other target it runs
+# on, and lets ctest in this build run their tests too, each under its own
+# emulator.  A target whose tools this machine lacks is reported by a test
+# that is skipped with the reason, never by a silent pass.
+
+include(CheckCXXSourceCompiles)
+include(ExternalProject)
+
+set(_count_probe [[
+#include <pthread.h>
+static void *f(void *) { return nullptr; }
+int main() { pthread_t t; pthread_create(&t, nullptr, f, nullptr); return sizeof(void *) == 4 ? 0 : 1; }
+]])
+
+# Adds the cross build NAME with TOOLCHAIN, or the skip test that says why.
+function(count_cross_target name toolchain reason)
+  set(prefix ${CMAKE_BINARY_DIR}/${name})
+  if(reason)
+    add_test(NAME ${name}.skipped COMMAND ${CMAKE_COMMAND} -E echo
+      "${name} tests skipped: ${reason}")
+    set_tests_properties(${name}.skipped PROPERTIES
+      SKIP_REGULAR_EXPRESSION "tests skipped")
+    return()
+  endif()
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${prefix}
+    PREFIX ${CMAKE_BINARY_DIR}/${name}-ep
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${toolchain}
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DCOUNT_WERROR=${COUNT_WERROR}
+      -DCOUNT_TEST_PREFIX=${name}.
+    BUILD_ALWAYS TRUE
+    INSTALL_COMMAND ""
+    TEST_COMMAND "")
+  # ctest reads the cross build's own test list, so each of its tests is
+  # a test here, run as that build's ctest would run it.
+  file(WRITE ${CMAKE_BINARY_DIR}/${name}-tests.cmake
+    "if(EXISTS \"${prefix}/CTestTestfile.cmake\")\n"
+    "  subdirs(\"${prefix}\")\n"
+    "else()\n"
+    "  add_test(${name}.not_built \"${CMAKE_COMMAND}\" -E false)\n"
+    "endif()\n")
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY
+    TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/${name}-tests.cmake)
+endfunction()
+
+set(CMAKE_REQUIRED_FLAGS -m32)
+set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
+set(CMAKE_REQUIRED_LIBRARIES Threads::Threads)
+check_cxx_source_compiles("${_count_probe}" COUNT_HAVE_M32)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+unset(CMAKE_REQUIRED_LIBRARIES)
+
+find_program(COUNT_MINGW_CXX i686-w64-mingw32-g++-posix)
+find_program(COUNT_WINE wine)
+set(COUNT_GTEST_SOURCE /usr/src/googletest CACHE PATH
+    "GoogleTest sources to build for other targets")
+
+set(_gtest_reason "")
+if(NOT EXISTS ${COUNT_GTEST_SOURCE}/CMakeLists.txt)
+  set(_gtest_reason "no GoogleTest sources in ${COUNT_GTEST_SOURCE} (googletest)")
+endif()
+
+set(_why "${_gtest_reason}")
+if(NOT COUNT_HAVE_M32)
+  set(_why "g++ -m32 cannot build a threaded program (g++-multilib)")
+endif()
+count_cross_target(linux32 i686-linux-gnu.cmake "${_why}")
+
+set(_why "${_gtest_reason}")
+if(NOT COUNT_MINGW_CXX)
+  set(_why "no i686-w64-mingw32-g++-posix (g++-mingw-w64-i686-posix)")
+elseif(NOT COUNT_WINE)
+  set(_why "no wine to run Windows programs (wine)")
+elseif(NOT EXISTS /usr/lib/wine/wine AND NOT EXISTS /usr/lib/wine/wine32)
+  set(_why "wine cannot run 32-bit programs (wine32:i386)")
+endif()
+count_cross_target(windows i686-w64-mingw32.cmake "${_why}")
