@@ -95,7 +95,7 @@ main()
 	if (fflush(stdout) == EOF) {
 		fprintf(stderr, "main: standard output: %s\n", strerror(errno));
 		status = 1;
-	} else if (ferror(stdout)) {
+	} else if (ferror(stdout) != 0) {
 		fprintf(stderr, "main: standard output: write error\n");
 		status = 1;
 	}

@@ -16,8 +16,7 @@ constexpr contract::Target crlf32{"\r\n", 32};
 // A valid run of a 64-bit build, in the order a quiet machine prints it.
 const std::vector<std::string> valid = {"0", "1",
     "thread [55d0c4a3e040] [10000000]", "", "thread [55d0c4a3e044] [10000000]",
-    "", "count0= 10000000", "res [989680]", "count1= 10000000",
-    "res [989680]"};
+    "", "count0= 10000000", "res [989680]", "count1= 10000000", "res [989680]"};
 
 std::string
 text(const std::vector<std::string> &lines, std::string_view eol = "\n")
@@ -47,16 +46,17 @@ TEST(Check, AcceptsEveryOrderTheThreadsMayPrint)
 		"res [989680]", "count1= 10000000", "res [989680]"},
 	    // Worker 1 still counting while worker 0's results are printed,
 	    // its report landing between the driver's two lines.
-	    {"0", "1", "thread [55d0c4a3e040] [10000000]", "", "count0= 10000000",
-		"thread [55d0c4a3e044] [10000000]", "", "res [989680]",
-		"count1= 10000000", "res [989680]"},
+	    {"0", "1", "thread [55d0c4a3e040] [10000000]", "",
+		"count0= 10000000", "thread [55d0c4a3e044] [10000000]", "",
+		"res [989680]", "count1= 10000000", "res [989680]"},
 	    // Worker 1 not even started until worker 0 was reported.
 	    {"0", "thread [55d0c4a3e040] [10000000]", "", "count0= 10000000",
 		"res [989680]", "1", "thread [55d0c4a3e044] [10000000]", "",
 		"count1= 10000000", "res [989680]"},
 	};
 	for (const auto &o : orders)
-		EXPECT_EQ(all(contract::violations(text(o), lf64)), "") << text(o);
+		EXPECT_EQ(all(contract::violations(text(o), lf64)), "")
+		    << text(o);
 }
 
 TEST(Check, AcceptsACrlfRunOfA32BitBuild)
@@ -116,27 +116,26 @@ TEST_P(CatchesBroken, Output)
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
-    testing::Values(
-	Broken{"Empty", "", lf64, "start line is missing"},
+    testing::Values(Broken{"Empty", "", lf64, "start line is missing"},
 	Broken{"NoFinalNewline", text(valid).substr(0, text(valid).size() - 1),
 	    lf64, "without a line ending"},
-	Broken{"CrlfWhereLfIsDue", text(valid, "\r\n"), lf64, "stray line ending"},
+	Broken{
+	    "CrlfWhereLfIsDue", text(valid, "\r\n"), lf64, "stray line ending"},
 	Broken{"BareLfOnWindows", text(valid), crlf32, "without a line ending"},
-	Broken{"OneBareLfOnWindows",
-	    text(valid, "\r\n").replace(0, 3, "0\n1"), crlf32,
-	    "stray line ending"},
+	Broken{"OneBareLfOnWindows", text(valid, "\r\n").replace(0, 3, "0\n1"),
+	    crlf32, "stray line ending"},
 	Broken{"WrongCount", with(2, "thread [55d0c4a3e040] [9999999]"), lf64,
 	    "count is 9999999"},
-	Broken{"UppercaseHex", with(2, "thread [55D0C4A3E040] [10000000]"), lf64,
-	    "not lowercase hex"},
-	Broken{"LeadingZero", with(2, "thread [055d0c4a3e040] [10000000]"), lf64,
-	    "leading zeros"},
+	Broken{"UppercaseHex", with(2, "thread [55D0C4A3E040] [10000000]"),
+	    lf64, "not lowercase hex"},
+	Broken{"LeadingZero", with(2, "thread [055d0c4a3e040] [10000000]"),
+	    lf64, "leading zeros"},
 	Broken{"HexPrefix", with(2, "thread [0x55d0c4a3e040] [10000000]"), lf64,
 	    "not lowercase hex"},
-	Broken{"AddressCutInHalf", with(2, "thread [c4a3e040] [10000000]"), lf64,
-	    "not 4 bytes apart"},
-	Broken{"AddressTooWideFor32Bits",
-	    text(valid, "\r\n"), crlf32, "wider than 32 bits"},
+	Broken{"AddressCutInHalf", with(2, "thread [c4a3e040] [10000000]"),
+	    lf64, "not 4 bytes apart"},
+	Broken{"AddressTooWideFor32Bits", text(valid, "\r\n"), crlf32,
+	    "wider than 32 bits"},
 	Broken{"SlotsEightApart", with(4, "thread [55d0c4a3e048] [10000000]"),
 	    lf64, "neither the start"},
 	Broken{"TableOffTheLine",
@@ -146,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
 	    lf64, "neither the start"},
 	Broken{"NoEmptyLineAfterReport", without(3), lf64,
 	    "not followed by an empty line"},
-	Broken{"ReportBeforeStart", swapped(0, 2), lf64,
-	    "before its start line"},
+	Broken{
+	    "ReportBeforeStart", swapped(0, 2), lf64, "before its start line"},
 	Broken{"ResultBeforeReport",
 	    text({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
 		"count0= 10000000", "res [989680]",
@@ -178,22 +177,25 @@ TEST(Check, HoldsFailedWorkersToTheirFate)
 	worker1_not_started.worker[1] = contract::Fate::not_started;
 	const std::string only0 = text({"0", "thread [55d0c4a3e040] [10000000]",
 	    "", "count0= 10000000", "res [989680]"});
-	EXPECT_EQ(all(contract::violations(only0, lf64, worker1_not_started)), "");
-	EXPECT_NE(all(contract::violations(text(valid), lf64, worker1_not_started))
-		      .find("must not appear"),
+	EXPECT_EQ(
+	    all(contract::violations(only0, lf64, worker1_not_started)), "");
+	EXPECT_NE(
+	    all(contract::violations(text(valid), lf64, worker1_not_started))
+		.find("must not appear"),
 	    std::string::npos);
 
 	contract::Expect worker0_not_joined;
 	worker0_not_joined.worker[0] = contract::Fate::not_joined;
-	const std::string unjoined0 = text({"0", "1",
-	    "thread [55d0c4a3e040] [10000000]", "",
-	    "thread [55d0c4a3e044] [10000000]", "", "count1= 10000000",
-	    "res [989680]"});
-	EXPECT_EQ(all(contract::violations(unjoined0, lf64, worker0_not_joined)),
-	    "");
+	const std::string unjoined0 =
+	    text({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
+		"thread [55d0c4a3e044] [10000000]", "", "count1= 10000000",
+		"res [989680]"});
+	EXPECT_EQ(
+	    all(contract::violations(unjoined0, lf64, worker0_not_joined)), "");
 	// A made-up result for the worker whose join failed.
-	EXPECT_NE(all(contract::violations(text(valid), lf64, worker0_not_joined))
-		      .find("\"count\" result line must not appear"),
+	EXPECT_NE(
+	    all(contract::violations(text(valid), lf64, worker0_not_joined))
+		.find("\"count\" result line must not appear"),
 	    std::string::npos);
 	EXPECT_NE(all(contract::violations(only0, lf64)).find("missing"),
 	    std::string::npos);

@@ -26,8 +26,7 @@ at(size_t line)
 // Splits on the target's line ending and reports any other line ending
 // found inside a line: on Windows a bare LF is as wrong as a CRLF elsewhere.
 std::vector<std::string>
-split(std::string_view out, std::string_view eol,
-    std::vector<std::string> &bad)
+split(std::string_view out, std::string_view eol, std::vector<std::string> &bad)
 {
 	std::vector<std::string> lines;
 	size_t pos = 0;
@@ -69,19 +68,22 @@ check_report(const std::string &hex, const std::string &value, size_t line,
 		return;
 	}
 	if (hex.size() > static_cast<size_t>(target.address_bits / 4)) {
-		bad.push_back(at(line) + "address \"" + hex + "\" is wider than " +
-		    std::to_string(target.address_bits) + " bits");
+		bad.push_back(at(line) + "address \"" + hex +
+		    "\" is wider than " + std::to_string(target.address_bits) +
+		    " bits");
 		return;
 	}
 	if (value != "10000000")
-		bad.push_back(at(line) + "count is " + value + ", not 10000000");
+		bad.push_back(
+		    at(line) + "count is " + value + ", not 10000000");
 	const std::uintmax_t address = std::stoull(hex, nullptr, 16);
 	// The table starts a cache line, so the offset in the line names the
 	// worker: slot 0 at 0, slot 1 four bytes on.
 	const std::uintmax_t offset = address % line_size;
 	if (offset != 0 && offset != 4) {
 		bad.push_back(at(line) + "address " + hex +
-		    " is neither the start of a 64-byte line nor 4 bytes into one");
+		    " is neither the start of a 64-byte line nor 4 bytes into "
+		    "one");
 		return;
 	}
 	Seen &w = seen[offset / 4];
@@ -152,11 +154,12 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 		for (int n = 0; n < nworkers && !known; n++) {
 			const std::string num = std::to_string(n);
 			if (line == num) {
-				once(seen[n].start, i, "start line " + num, bad);
+				once(
+				    seen[n].start, i, "start line " + num, bad);
 				known = true;
 			} else if (line == "count" + num + "= 10000000") {
-				once(seen[n].count, i, "\"count\" line of " + num,
-				    bad);
+				once(seen[n].count, i,
+				    "\"count\" line of " + num, bad);
 				known = true;
 			}
 		}
@@ -167,22 +170,26 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 			// "count" line nearest before it.
 			Seen *owner = nullptr;
 			for (Seen &w : seen)
-				if (w.count && (!owner || *w.count > *owner->count))
+				if (w.count &&
+				    (!owner || *w.count > *owner->count))
 					owner = &w;
 			if (owner == nullptr || owner->res)
 				bad.push_back(at(i) +
-				    "\"res\" line without its \"count\" line before it");
+				    "\"res\" line without its \"count\" line "
+				    "before it");
 			else
 				owner->res = i;
 		} else if (std::regex_match(line, m, report)) {
 			check_report(m[1], m[2], i, target, seen, bad);
 			if (i + 1 >= lines.size() || !lines[i + 1].empty())
 				bad.push_back(at(i) +
-				    "report line is not followed by an empty line");
+				    "report line is not followed by an empty "
+				    "line");
 			else
 				i++;
 		} else {
-			bad.push_back(at(i) + "unexpected line \"" + line + "\"");
+			bad.push_back(
+			    at(i) + "unexpected line \"" + line + "\"");
 		}
 	}
 

@@ -31,7 +31,8 @@ const std::string faulty = COUNT_FAULTY;
 std::string
 describe(const subprocess::Result &r)
 {
-	return r.how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" + r.err;
+	return r.how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" +
+	    r.err;
 }
 
 std::string
@@ -83,8 +84,9 @@ std::vector<Inputs>
 input_cases()
 {
 	std::vector<std::string> many = {"", "-h", "--help", "-", "--",
-	    "%s%n%x%d", "a b\tc", "\"quoted\"", "back\\slash\\", "\xc3\xa9t\xc3\xa9",
-	    "0", "1", "count0= 1", "*", "$HOME", "; exit 3"};
+	    "%s%n%x%d", "a b\tc", "\"quoted\"", "back\\slash\\",
+	    "\xc3\xa9t\xc3\xa9", "0", "1", "count0= 1", "*", "$HOME",
+	    "; exit 3"};
 	for (int i = 0; i < 200; i++)
 		many.push_back("arg" + std::to_string(i));
 	return {
@@ -92,7 +94,8 @@ input_cases()
 	    {"ManyOddArguments", many, std::nullopt, false},
 	    {"VeryLongArgument", {std::string(long_arg, 'x')}, std::nullopt,
 		false},
-	    {"EmptyEnvironment", {}, std::map<std::string, std::string>{}, false},
+	    {"EmptyEnvironment", {}, std::map<std::string, std::string>{},
+		false},
 	    {"OddEnvironment", {},
 		std::map<std::string, std::string>{{"LANG", "xx_XX.bogus"},
 		    {"LC_ALL", "tr_TR.UTF-8"}, {"POSIXLY_CORRECT", "1"},
@@ -131,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
 TEST(Contract, ManyRunsAtOnce)
 {
 	constexpr int runs = 100;
-	const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+	const unsigned cores =
+	    std::max(1u, std::thread::hardware_concurrency());
 	std::atomic<int> next{0};
 	std::mutex mu;
 	std::vector<std::string> failures;
@@ -139,9 +143,10 @@ TEST(Contract, ManyRunsAtOnce)
 	for (unsigned t = 0; t < 2 * cores; t++)
 		pool.emplace_back([&] {
 			while (next++ < runs) {
-				const subprocess::Result r = subprocess::run({program});
-				auto bad = contract::violations(r.out,
-				    contract::this_target);
+				const subprocess::Result r =
+				    subprocess::run({program});
+				auto bad = contract::violations(
+				    r.out, contract::this_target);
 				if (r.status != 0 || !r.err.empty())
 					bad.push_back("status or stderr");
 				if (bad.empty())
@@ -154,7 +159,8 @@ TEST(Contract, ManyRunsAtOnce)
 		t.join();
 	EXPECT_TRUE(failures.empty())
 	    << failures.size() << " of " << runs << " runs broke the contract; "
-	    << "the first:\n" << failures.front();
+	    << "the first:\n"
+	    << failures.front();
 }
 
 // A thread that cannot be started or joined is reported, its results are
@@ -184,21 +190,20 @@ TEST_P(Faults, AreReportedAndInventNoResult)
 	const subprocess::Result r = subprocess::run({faulty}, opt);
 
 	EXPECT_EQ(r.status, 1) << describe(r);
-	EXPECT_EQ(r.err, line(std::string("main: cannot ") + f.doing +
-			     " worker " + std::to_string(f.worker) + ": " +
-			     std::strerror(f.error)))
+	EXPECT_EQ(r.err,
+	    line(std::string("main: cannot ") + f.doing + " worker " +
+		std::to_string(f.worker) + ": " + std::strerror(f.error)))
 	    << describe(r);
 	contract::Expect expect;
 	expect.worker[f.worker] = f.fate;
-	const auto bad = contract::violations(r.out, contract::this_target,
-	    expect);
+	const auto bad =
+	    contract::violations(r.out, contract::this_target, expect);
 	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contract, Faults,
-    testing::Values(
-	Fault{"CreateWorker0", "create:0", 0, contract::Fate::not_started,
-	    EAGAIN, "start"},
+    testing::Values(Fault{"CreateWorker0", "create:0", 0,
+			contract::Fate::not_started, EAGAIN, "start"},
 	Fault{"CreateWorker1", "create:1", 1, contract::Fate::not_started,
 	    EAGAIN, "start"},
 	Fault{"JoinWorker0", "join:0", 0, contract::Fate::not_joined, EDEADLK,
@@ -222,8 +227,9 @@ TEST(Contract, LostOutputIsAFailure)
 	opt.stdout_path = "/dev/full";
 	const subprocess::Result r = subprocess::run({program}, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
-	EXPECT_EQ(r.err, line(std::string("main: standard output: ") +
-			     std::strerror(ENOSPC)))
+	EXPECT_EQ(r.err,
+	    line(
+		std::string("main: standard output: ") + std::strerror(ENOSPC)))
 	    << describe(r);
 }
 #endif
@@ -255,8 +261,9 @@ cachegrind_totals(const std::string &path)
 TEST(Contract, EveryStepReadsAndWritesTheTable)
 {
 	const std::string out = testing::TempDir() + "cachegrind.out";
-	const subprocess::Result r = subprocess::run({COUNT_VALGRIND, "--tool=cachegrind",
-	    "--cache-sim=yes", "--cachegrind-out-file=" + out, "./" + program});
+	const subprocess::Result r = subprocess::run(
+	    {COUNT_VALGRIND, "--tool=cachegrind", "--cache-sim=yes",
+		"--cachegrind-out-file=" + out, "./" + program});
 	ASSERT_EQ(r.status, 0) << describe(r);
 	const auto bad = contract::violations(r.out, contract::this_target);
 	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
@@ -273,4 +280,3 @@ TEST(Contract, EveryStepReadsAndWritesTheTable)
 #endif
 
 }  // namespace
-

@@ -10,8 +10,8 @@
 #include <cstring>
 
 extern "C" {
-int __real_pthread_create(pthread_t *, const pthread_attr_t *,
-    void *(*)(void *), void *);
+int __real_pthread_create(
+    pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 int __real_pthread_join(pthread_t, void **);
 }
 
@@ -34,8 +34,8 @@ fails(const char *call, int k)
 }  // namespace
 
 extern "C" int
-__wrap_pthread_create(pthread_t *tid, const pthread_attr_t *attr,
-    void *(*fn)(void *), void *arg)
+__wrap_pthread_create(
+    pthread_t *tid, const pthread_attr_t *attr, void *(*fn)(void *), void *arg)
 {
 	if (fails("create", creates++))
 		return EAGAIN;

@@ -123,8 +123,11 @@ Result
 run(const std::vector<std::string> &argv, const Options &opt)
 {
 	std::string cmdline;
-	for (const std::string &a : argv)
-		cmdline += (cmdline.empty() ? "" : " ") + quote(a);
+	for (const std::string &a : argv) {
+		if (!cmdline.empty())
+			cmdline += ' ';
+		cmdline += quote(a);
+	}
 	std::string block;
 	for (const auto &[k, v] : child_env(opt))
 		block += k + '=' + v + '\0';
@@ -141,7 +144,7 @@ run(const std::vector<std::string> &argv, const Options &opt)
 	si.cb = sizeof si;
 	si.dwFlags = STARTF_USESTDHANDLES;
 	si.hStdInput = opt.stdin_closed ? INVALID_HANDLE_VALUE
-					 : GetStdHandle(STD_INPUT_HANDLE);
+					: GetStdHandle(STD_INPUT_HANDLE);
 	si.hStdOutput = out;
 	si.hStdError = err;
 	PROCESS_INFORMATION pi{};
@@ -150,8 +153,8 @@ run(const std::vector<std::string> &argv, const Options &opt)
 	CloseHandle(out);
 	CloseHandle(err);
 	if (!ok)
-		throw std::runtime_error("cannot start " + argv[0] + ": error " +
-		    std::to_string(GetLastError()));
+		throw std::runtime_error("cannot start " + argv[0] +
+		    ": error " + std::to_string(GetLastError()));
 	WaitForSingleObject(pi.hProcess, INFINITE);
 	DWORD code = 0;
 	GetExitCodeProcess(pi.hProcess, &code);
@@ -203,25 +206,26 @@ run(const std::vector<std::string> &argv, const Options &opt)
 	if (opt.stdin_closed)
 		posix_spawn_file_actions_addclose(&fa, 0);
 	else
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(
+		    &fa, 0, "/dev/null", O_RDONLY, 0);
 	const std::string &out = opt.stdout_path ? *opt.stdout_path : out_path;
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-	    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
-	    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(
+	    &fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(
+	    &fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
 	pid_t pid;
-	const int error = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr,
-	    args.data(), envp.data());
+	const int error = posix_spawn(
+	    &pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
 	posix_spawn_file_actions_destroy(&fa);
 	if (error != 0)
-		throw std::runtime_error("cannot start " + argv[0] + ": " +
-		    strerror(error));
+		throw std::runtime_error(
+		    "cannot start " + argv[0] + ": " + strerror(error));
 	int ws;
 	while (waitpid(pid, &ws, 0) == -1)
 		if (errno != EINTR)
-			throw std::runtime_error("waitpid: " +
-			    std::string(strerror(errno)));
+			throw std::runtime_error(
+			    "waitpid: " + std::string(strerror(errno)));
 
 	Result r;
 	if (WIFEXITED(ws)) {
