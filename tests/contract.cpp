@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 
 namespace contract {
@@ -61,8 +60,9 @@ void
 check_report(const std::string &hex, const std::string &value, size_t line,
     const Target &target, Seen seen[], std::vector<std::string> &bad)
 {
-	static const std::regex lower_hex("[1-9a-f][0-9a-f]*");
-	if (!std::regex_match(hex, lower_hex)) {
+	const bool lower_hex = !hex.empty() && hex[0] != '0' &&
+	    hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+	if (!lower_hex) {
 		bad.push_back(at(line) + "address \"" + hex +
 		    "\" is not lowercase hex without leading zeros");
 		return;
@@ -90,6 +90,23 @@ check_report(const std::string &hex, const std::string &value, size_t line,
 	once(w.report, line, "report of worker " + std::to_string(offset / 4),
 	    bad);
 	w.address = address;
+}
+
+// Splits "thread [HEX] [VALUE]" into its two bracketed fields.
+bool
+report_fields(const std::string &line, std::string &hex, std::string &value)
+{
+	const std::string head = "thread [", middle = "] [";
+	if (line.rfind(head, 0) != 0 || line.back() != ']')
+		return false;
+	const size_t mid = line.find(middle, head.size());
+	if (mid == std::string::npos)
+		return false;
+	hex = line.substr(head.size(), mid - head.size());
+	value = line.substr(
+	    mid + middle.size(), line.size() - 1 - mid - middle.size());
+	return hex.find(']') == std::string::npos &&
+	    value.find(']') == std::string::npos;
 }
 
 const char *
@@ -144,12 +161,11 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 {
 	std::vector<std::string> bad;
 	const std::vector<std::string> lines = split(out, target.eol, bad);
-	static const std::regex report(R"(thread \[([^\]]*)\] \[([^\]]*)\])");
 	Seen seen[nworkers];
 
 	for (size_t i = 0; i < lines.size(); i++) {
 		const std::string &line = lines[i];
-		std::smatch m;
+		std::string hex, value;
 		bool known = false;
 		for (int n = 0; n < nworkers && !known; n++) {
 			const std::string num = std::to_string(n);
@@ -179,8 +195,8 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 				    "before it");
 			else
 				owner->res = i;
-		} else if (std::regex_match(line, m, report)) {
-			check_report(m[1], m[2], i, target, seen, bad);
+		} else if (report_fields(line, hex, value)) {
+			check_report(hex, value, i, target, seen, bad);
 			if (i + 1 >= lines.size() || !lines[i + 1].empty())
 				bad.push_back(at(i) +
 				    "report line is not followed by an empty "
