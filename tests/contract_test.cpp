@@ -6,6 +6,7 @@
 // can run this target's programs.  Paths are relative to the directory the
 // tests run in, which works the same on Windows.
 
+#include "cachegrind.h"
 #include "contract.h"
 #include "subprocess.h"
 
@@ -235,47 +236,22 @@ TEST(Contract, LostOutputIsAFailure)
 #endif
 
 #ifdef COUNT_VALGRIND
-// Reads the totals line of a cachegrind output file into event -> count.
-std::map<std::string, unsigned long long>
-cachegrind_totals(const std::string &path)
-{
-	std::ifstream in(path);
-	std::vector<std::string> names;
-	std::map<std::string, unsigned long long> totals;
-	for (std::string l; std::getline(in, l);) {
-		std::istringstream words(l);
-		std::string key;
-		words >> key;
-		if (key == "events:")
-			for (std::string n; words >> n;)
-				names.push_back(n);
-		else if (key == "summary:")
-			for (const std::string &n : names)
-				words >> totals[n];
-	}
-	return totals;
-}
-
 // A compiler that folds the counting loop leaves a program that prints the
 // right numbers and shows nothing: count the memory traffic instead.
 TEST(Contract, EveryStepReadsAndWritesTheTable)
 {
-	const std::string out = testing::TempDir() + "cachegrind.out";
-	const subprocess::Result r = subprocess::run(
-	    {COUNT_VALGRIND, "--tool=cachegrind", "--cache-sim=yes",
-		"--cachegrind-out-file=" + out, "./" + program});
+	auto [r, events] =
+	    cachegrind::measure(COUNT_VALGRIND, {"./" + program});
 	ASSERT_EQ(r.status, 0) << describe(r);
 	const auto bad = contract::violations(r.out, contract::this_target);
 	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
 
-	auto totals = cachegrind_totals(out);
-	std::remove(out.c_str());
 	constexpr unsigned long long steps = 2 * 10000000ULL;
-	EXPECT_GE(totals["Dr"], steps) << "data reads";
-	EXPECT_GE(totals["Dw"], steps) << "data writes";
-	RecordProperty("instructions", std::to_string(totals["Ir"]));
-	RecordProperty("data_reads", std::to_string(totals["Dr"]));
-	RecordProperty("data_writes", std::to_string(totals["Dw"]));
+	EXPECT_GE(events["Dr"], steps) << "data reads";
+	EXPECT_GE(events["Dw"], steps) << "data writes";
+	RecordProperty("instructions", std::to_string(events["Ir"]));
+	RecordProperty("data_reads", std::to_string(events["Dr"]));
+	RecordProperty("data_writes", std::to_string(events["Dw"]));
 }
 #endif
 

@@ -1,0 +1,44 @@
+#include "cachegrind.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace cachegrind {
+
+Totals
+measure(const std::string &valgrind, const std::vector<std::string> &argv)
+{
+	static std::atomic<unsigned> serial{0};
+	const std::string out = testing::TempDir() + "cachegrind-" +
+	    std::to_string(getpid()) + "-" + std::to_string(serial++) + ".out";
+	std::vector<std::string> cmd = {valgrind, "--tool=cachegrind",
+	    "--cache-sim=yes", "--cachegrind-out-file=" + out};
+	cmd.insert(cmd.end(), argv.begin(), argv.end());
+
+	Totals t;
+	t.run = subprocess::run(cmd);
+	// The file names its events once, then totals them on one line.
+	std::ifstream in(out);
+	std::vector<std::string> names;
+	for (std::string line; std::getline(in, line);) {
+		std::istringstream words(line);
+		std::string key;
+		words >> key;
+		if (key == "events:")
+			for (std::string n; words >> n;)
+				names.push_back(n);
+		else if (key == "summary:")
+			for (const std::string &n : names)
+				words >> t.events[n];
+	}
+	in.close();
+	std::remove(out.c_str());
+	return t;
+}
+
+}  // namespace cachegrind
