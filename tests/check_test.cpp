@@ -10,6 +10,8 @@
 
 namespace {
 
+using contract::join_lines;
+
 constexpr contract::Target lf64{"\n", 64};
 constexpr contract::Target crlf32{"\r\n", 32};
 
@@ -17,24 +19,6 @@ constexpr contract::Target crlf32{"\r\n", 32};
 const std::vector<std::string> valid = {"0", "1",
     "thread [55d0c4a3e040] [10000000]", "", "thread [55d0c4a3e044] [10000000]",
     "", "count0= 10000000", "res [989680]", "count1= 10000000", "res [989680]"};
-
-std::string
-text(const std::vector<std::string> &lines, std::string_view eol = "\n")
-{
-	std::string s;
-	for (const std::string &l : lines)
-		s += l + std::string(eol);
-	return s;
-}
-
-std::string
-all(const std::vector<std::string> &v)
-{
-	std::string s;
-	for (const std::string &l : v)
-		s += l + '\n';
-	return s;
-}
 
 TEST(Check, AcceptsEveryOrderTheThreadsMayPrint)
 {
@@ -55,8 +39,9 @@ TEST(Check, AcceptsEveryOrderTheThreadsMayPrint)
 		"count1= 10000000", "res [989680]"},
 	};
 	for (const auto &o : orders)
-		EXPECT_EQ(all(contract::violations(text(o), lf64)), "")
-		    << text(o);
+		EXPECT_EQ(
+		    join_lines(contract::violations(join_lines(o), lf64)), "")
+		    << join_lines(o);
 }
 
 TEST(Check, AcceptsACrlfRunOfA32BitBuild)
@@ -64,7 +49,9 @@ TEST(Check, AcceptsACrlfRunOfA32BitBuild)
 	std::vector<std::string> lines = valid;
 	lines[2] = "thread [4c7040] [10000000]";
 	lines[4] = "thread [4c7044] [10000000]";
-	EXPECT_EQ(all(contract::violations(text(lines, "\r\n"), crlf32)), "");
+	EXPECT_EQ(
+	    join_lines(contract::violations(join_lines(lines, "\r\n"), crlf32)),
+	    "");
 }
 
 struct Broken {
@@ -79,7 +66,7 @@ with(size_t i, const std::string &l)
 {
 	std::vector<std::string> lines = valid;
 	lines[i] = l;
-	return text(lines);
+	return join_lines(lines);
 }
 
 std::string
@@ -87,7 +74,7 @@ swapped(size_t i, size_t j)
 {
 	std::vector<std::string> lines = valid;
 	std::swap(lines[i], lines[j]);
-	return text(lines);
+	return join_lines(lines);
 }
 
 std::string
@@ -95,7 +82,7 @@ without(size_t i)
 {
 	std::vector<std::string> lines = valid;
 	lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-	return text(lines);
+	return join_lines(lines);
 }
 
 void
@@ -109,7 +96,8 @@ class CatchesBroken : public testing::TestWithParam<Broken> {};
 TEST_P(CatchesBroken, Output)
 {
 	const Broken &b = GetParam();
-	const std::string found = all(contract::violations(b.out, b.target));
+	const std::string found =
+	    join_lines(contract::violations(b.out, b.target));
 	EXPECT_NE(found.find(b.caught), std::string::npos)
 	    << "wanted \"" << b.caught << "\", got:\n"
 	    << found;
@@ -117,13 +105,16 @@ TEST_P(CatchesBroken, Output)
 
 INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
     testing::Values(Broken{"Empty", "", lf64, "start line is missing"},
-	Broken{"NoFinalNewline", text(valid).substr(0, text(valid).size() - 1),
-	    lf64, "without a line ending"},
-	Broken{
-	    "CrlfWhereLfIsDue", text(valid, "\r\n"), lf64, "stray line ending"},
-	Broken{"BareLfOnWindows", text(valid), crlf32, "without a line ending"},
-	Broken{"OneBareLfOnWindows", text(valid, "\r\n").replace(0, 3, "0\n1"),
-	    crlf32, "stray line ending"},
+	Broken{"NoFinalNewline",
+	    join_lines(valid).substr(0, join_lines(valid).size() - 1), lf64,
+	    "without a line ending"},
+	Broken{"CrlfWhereLfIsDue", join_lines(valid, "\r\n"), lf64,
+	    "stray line ending"},
+	Broken{"BareLfOnWindows", join_lines(valid), crlf32,
+	    "without a line ending"},
+	Broken{"OneBareLfOnWindows",
+	    join_lines(valid, "\r\n").replace(0, 3, "0\n1"), crlf32,
+	    "stray line ending"},
 	Broken{"WrongCount", with(2, "thread [55d0c4a3e040] [9999999]"), lf64,
 	    "count is 9999999"},
 	Broken{"UppercaseHex", with(2, "thread [55D0C4A3E040] [10000000]"),
@@ -134,12 +125,12 @@ INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
 	    "not lowercase hex"},
 	Broken{"AddressCutInHalf", with(2, "thread [c4a3e040] [10000000]"),
 	    lf64, "not 4 bytes apart"},
-	Broken{"AddressTooWideFor32Bits", text(valid, "\r\n"), crlf32,
+	Broken{"AddressTooWideFor32Bits", join_lines(valid, "\r\n"), crlf32,
 	    "wider than 32 bits"},
 	Broken{"SlotsEightApart", with(4, "thread [55d0c4a3e048] [10000000]"),
 	    lf64, "neither the start"},
 	Broken{"TableOffTheLine",
-	    text({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
+	    join_lines({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
 		"thread [55d0c4a3e048] [10000000]", "", "count0= 10000000",
 		"res [989680]", "count1= 10000000", "res [989680]"}),
 	    lf64, "neither the start"},
@@ -148,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
 	Broken{
 	    "ReportBeforeStart", swapped(0, 2), lf64, "before its start line"},
 	Broken{"ResultBeforeReport",
-	    text({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
+	    join_lines({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
 		"count0= 10000000", "res [989680]",
 		"thread [55d0c4a3e040] [10000000]", "", "count1= 10000000",
 		"res [989680]"}),
 	    lf64, "result of worker 0 before its report line"},
 	Broken{"Worker1ResultsFirst",
-	    text({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
+	    join_lines({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
 		"thread [55d0c4a3e044] [10000000]", "", "count1= 10000000",
 		"res [989680]", "count0= 10000000", "res [989680]"}),
 	    lf64, "result of worker 1 before that of worker 0"},
@@ -166,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
 	Broken{"StaleResult", with(8, "count1= 0"), lf64,
 	    "\"count\" result line is missing"},
 	Broken{"StartLineTwice", with(1, "0"), lf64, "start line 0 again"},
-	Broken{"ExtraLine", text(valid) + "done\n", lf64, "unexpected line"}),
+	Broken{"ExtraLine", join_lines(valid) + "done\n", lf64,
+	    "unexpected line"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A failed worker's lines are held to its fate: present as far as it got,
@@ -175,29 +167,32 @@ TEST(Check, HoldsFailedWorkersToTheirFate)
 {
 	contract::Expect worker1_not_started;
 	worker1_not_started.worker[1] = contract::Fate::not_started;
-	const std::string only0 = text({"0", "thread [55d0c4a3e040] [10000000]",
-	    "", "count0= 10000000", "res [989680]"});
+	const std::string only0 =
+	    join_lines({"0", "thread [55d0c4a3e040] [10000000]", "",
+		"count0= 10000000", "res [989680]"});
 	EXPECT_EQ(
-	    all(contract::violations(only0, lf64, worker1_not_started)), "");
-	EXPECT_NE(
-	    all(contract::violations(text(valid), lf64, worker1_not_started))
-		.find("must not appear"),
+	    join_lines(contract::violations(only0, lf64, worker1_not_started)),
+	    "");
+	EXPECT_NE(join_lines(contract::violations(
+				 join_lines(valid), lf64, worker1_not_started))
+		      .find("must not appear"),
 	    std::string::npos);
 
 	contract::Expect worker0_not_joined;
 	worker0_not_joined.worker[0] = contract::Fate::not_joined;
 	const std::string unjoined0 =
-	    text({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
+	    join_lines({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
 		"thread [55d0c4a3e044] [10000000]", "", "count1= 10000000",
 		"res [989680]"});
-	EXPECT_EQ(
-	    all(contract::violations(unjoined0, lf64, worker0_not_joined)), "");
+	EXPECT_EQ(join_lines(contract::violations(
+		      unjoined0, lf64, worker0_not_joined)),
+	    "");
 	// A made-up result for the worker whose join failed.
-	EXPECT_NE(
-	    all(contract::violations(text(valid), lf64, worker0_not_joined))
-		.find("\"count\" result line must not appear"),
+	EXPECT_NE(join_lines(contract::violations(
+				 join_lines(valid), lf64, worker0_not_joined))
+		      .find("\"count\" result line must not appear"),
 	    std::string::npos);
-	EXPECT_NE(all(contract::violations(only0, lf64)).find("missing"),
+	EXPECT_NE(join_lines(contract::violations(only0, lf64)).find("missing"),
 	    std::string::npos);
 }
 

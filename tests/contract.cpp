@@ -228,4 +228,13 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 	return bad;
 }
 
+std::string
+join_lines(const std::vector<std::string> &lines, std::string_view eol)
+{
+	std::string s;
+	for (const std::string &l : lines)
+		s.append(l).append(eol);
+	return s;
+}
+
 }  // namespace contract

@@ -40,4 +40,8 @@ struct Expect {
 std::vector<std::string> violations(
     std::string_view out, const Target &target, const Expect &expect = {});
 
+// The lines, each ended by eol: a fixture from lines, or violations to show.
+std::string join_lines(
+    const std::vector<std::string> &lines, std::string_view eol = "\n");
+
 }  // namespace contract

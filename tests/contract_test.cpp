@@ -26,6 +26,8 @@
 
 namespace {
 
+using contract::join_lines;
+
 const std::string program = COUNT_PROGRAM;
 const std::string faulty = COUNT_FAULTY;
 
@@ -36,15 +38,6 @@ describe(const subprocess::Result &r)
 	    r.err;
 }
 
-std::string
-joined(const std::vector<std::string> &lines)
-{
-	std::string s;
-	for (const std::string &l : lines)
-		s += l + '\n';
-	return s;
-}
-
 // Everything a normal run must do, in one place.
 void
 expect_contract(const subprocess::Result &r)
@@ -52,7 +45,7 @@ expect_contract(const subprocess::Result &r)
 	EXPECT_EQ(r.status, 0) << describe(r);
 	EXPECT_EQ(r.err, "") << describe(r);
 	const auto bad = contract::violations(r.out, contract::this_target);
-	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
+	EXPECT_TRUE(bad.empty()) << join_lines(bad) << describe(r);
 }
 
 std::string
@@ -153,7 +146,8 @@ TEST(Contract, ManyRunsAtOnce)
 				if (bad.empty())
 					continue;
 				const std::lock_guard<std::mutex> lock(mu);
-				failures.push_back(joined(bad) + describe(r));
+				failures.push_back(
+				    join_lines(bad) + describe(r));
 			}
 		});
 	for (std::thread &t : pool)
@@ -199,7 +193,7 @@ TEST_P(Faults, AreReportedAndInventNoResult)
 	expect.worker[f.worker] = f.fate;
 	const auto bad =
 	    contract::violations(r.out, contract::this_target, expect);
-	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
+	EXPECT_TRUE(bad.empty()) << join_lines(bad) << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contract, Faults,
@@ -244,7 +238,7 @@ TEST(Contract, EveryStepReadsAndWritesTheTable)
 	    cachegrind::measure(COUNT_VALGRIND, {"./" + program});
 	ASSERT_EQ(r.status, 0) << describe(r);
 	const auto bad = contract::violations(r.out, contract::this_target);
-	EXPECT_TRUE(bad.empty()) << joined(bad) << describe(r);
+	EXPECT_TRUE(bad.empty()) << join_lines(bad) << describe(r);
 
 	constexpr unsigned long long steps = 2 * 10000000ULL;
 	EXPECT_GE(events["Dr"], steps) << "data reads";
