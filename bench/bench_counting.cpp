@@ -8,7 +8,10 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -71,18 +74,52 @@ pick_cpus()
 	return {a, best};
 }
 
-const Cpus cpus = pick_cpus();
+Cpus cpus;
+
+// One run's workers: each waits at the gate until all have started, so that
+// they count at the same time from the first step, and notes when it is
+// done.  The time measured is from the gate opening to the last finish,
+// which leaves out creating and waking the threads.
+struct Run {
+	int workers;
+	std::atomic<int> arrived{0};
+	std::atomic<long long> opened{0};
+	std::atomic<long long> finished{0};
+};
+
+struct Job {
+	Run *run;
+	volatile int *slot;
+};
+
+long long
+now_ns()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+	    std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
 
 void *
-worker(void *slot)
+worker(void *arg)
 {
-	count_up(static_cast<volatile int *>(slot));
+	const Job &job = *static_cast<Job *>(arg);
+	Run &run = *job.run;
+	if (run.arrived.fetch_add(1) + 1 == run.workers)
+		run.opened = now_ns();
+	while (run.arrived.load() < run.workers)
+		sched_yield();
+	count_up(job.slot);
+	const long long t = now_ns();
+	long long last = run.finished.load();
+	while (last < t && !run.finished.compare_exchange_weak(last, t))
+		;
 	return nullptr;
 }
 
 // Starts a worker the program's way, joinable, on `cpu` if there is one.
 bool
-start(pthread_t *t, int cpu, volatile int *slot)
+start(pthread_t *t, int cpu, Job *job)
 {
 	pthread_attr_t attr;
 	if (pthread_attr_init(&attr) != 0)
@@ -93,56 +130,63 @@ start(pthread_t *t, int cpu, volatile int *slot)
 		CPU_SET(cpu, &set);
 		pthread_attr_setaffinity_np(&attr, sizeof set, &set);
 	}
-	// The slot is handed over as an untyped pointer, not written through.
-	const bool ok =
-	    pthread_create(t, &attr, worker, const_cast<int *>(slot)) == 0;
+	const bool ok = pthread_create(t, &attr, worker, job) == 0;
 	pthread_attr_destroy(&attr);
 	return ok;
+}
+
+// Runs one worker per slot, each on its own CPU, and times their counting.
+void
+count_in(benchmark::State &state, std::initializer_list<volatile int *> slots)
+{
+	const int where[] = {cpus.a, cpus.b};
+	for (auto _ : state) {
+		Run run;
+		run.workers = static_cast<int>(slots.size());
+		Job jobs[2];
+		pthread_t t[2];
+		int started = 0;
+		for (volatile int *slot : slots) {
+			jobs[started] = {&run, slot};
+			if (!start(&t[started], where[started], &jobs[started]))
+				break;
+			started++;
+		}
+		if (started < run.workers) {
+			// Lets the ones that did start through the gate.
+			run.arrived += run.workers;
+			for (int i = 0; i < started; i++)
+				pthread_join(t[i], nullptr);
+			state.SkipWithError("cannot start a worker");
+			break;
+		}
+		for (int i = 0; i < started; i++)
+			pthread_join(t[i], nullptr);
+		state.SetIterationTime(
+		    static_cast<double>(run.finished - run.opened) / 1e9);
+	}
+	for (volatile int *slot : slots)
+		if (*slot != nsteps)
+			state.SkipWithError("a worker miscounted");
 }
 
 void
 BM_TwoWorkers(benchmark::State &state)
 {
-	volatile int *first = &table[0];
-	volatile int *second = &table[state.range(0) / sizeof(int)];
-	for (auto _ : state) {
-		pthread_t t[2];
-		if (!start(&t[0], cpus.a, first)) {
-			state.SkipWithError("cannot start a worker");
-			break;
-		}
-		if (!start(&t[1], cpus.b, second)) {
-			pthread_join(t[0], nullptr);
-			state.SkipWithError("cannot start a worker");
-			break;
-		}
-		pthread_join(t[0], nullptr);
-		pthread_join(t[1], nullptr);
-	}
-	if (*first != nsteps || *second != nsteps)
-		state.SkipWithError("a worker miscounted");
+	count_in(state, {&table[0], &table[state.range(0) / sizeof(int)]});
 }
 BENCHMARK(BM_TwoWorkers)
     ->RangeMultiplier(2)
     ->Range(4, far_apart)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void
 BM_OneWorker(benchmark::State &state)
 {
-	for (auto _ : state) {
-		pthread_t t;
-		if (!start(&t, cpus.a, &table[0])) {
-			state.SkipWithError("cannot start a worker");
-			break;
-		}
-		pthread_join(t, nullptr);
-	}
-	if (table[0] != nsteps)
-		state.SkipWithError("the worker miscounted");
+	count_in(state, {&table[0]});
 }
-BENCHMARK(BM_OneWorker)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneWorker)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The console report, then what it means: each distance's time against
 // the one where nothing is shared.
@@ -230,6 +274,18 @@ int
 main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
+	// --cpus=A,B pins the workers to CPUs of the user's choice instead.
+	cpus = pick_cpus();
+	if (argc > 1 && std::strncmp(argv[1], "--cpus=", 7) == 0) {
+		if (std::sscanf(argv[1] + 7, "%d,%d", &cpus.a, &cpus.b) != 2 ||
+		    cpus.a < 0 || cpus.b < 0) {
+			std::fprintf(stderr, "bench_counting: --cpus=A,B\n");
+			return 1;
+		}
+		argv[1] = argv[0];
+		argv++;
+		argc--;
+	}
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
 	benchmark::AddCustomContext("worker_cpus",
