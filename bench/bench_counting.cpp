@@ -66,7 +66,10 @@ pick_cpus()
 		const int c = cpus[i];
 		const int score = (topology(c, "core_id") != core ? 2 : 0) +
 		    (topology(c, "physical_package_id") == package ? 1 : 0);
-		if (score > best_score) {
+		// Ties go to the highest number: a virtual machine that hides
+		// its host's cores tends to number a core's hyperthreads
+		// next to each other.
+		if (score >= best_score) {
 			best = c;
 			best_score = score;
 		}

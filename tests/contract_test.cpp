@@ -122,6 +122,16 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
     testing::ValuesIn(input_cases()),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What is wrong with a normal run, for a thread that cannot use EXPECT.
+std::string
+broken(const subprocess::Result &r)
+{
+	auto bad = contract::violations(r.out, contract::this_target);
+	if (r.status != 0 || !r.err.empty())
+		bad.emplace_back("exit status or standard error");
+	return bad.empty() ? "" : join_lines(bad) + describe(r);
+}
+
 // The lines of three threads interleave differently from run to run, and
 // most differently when the machine is busy: many runs at once, each held
 // to the contract, are where an ordering fault shows.
@@ -137,17 +147,17 @@ TEST(Contract, ManyRunsAtOnce)
 	for (unsigned t = 0; t < 2 * cores; t++)
 		pool.emplace_back([&] {
 			while (next++ < runs) {
-				const subprocess::Result r =
-				    subprocess::run({program});
-				auto bad = contract::violations(
-				    r.out, contract::this_target);
-				if (r.status != 0 || !r.err.empty())
-					bad.push_back("status or stderr");
-				if (bad.empty())
+				std::string failure;
+				try {
+					failure =
+					    broken(subprocess::run({program}));
+				} catch (const std::exception &e) {
+					failure = e.what();
+				}
+				if (failure.empty())
 					continue;
 				const std::lock_guard<std::mutex> lock(mu);
-				failures.push_back(
-				    join_lines(bad) + describe(r));
+				failures.push_back(failure);
 			}
 		});
 	for (std::thread &t : pool)
