@@ -16,6 +16,7 @@ int main() { pthread_t t; pthread_create(&t, nullptr, f, nullptr); return sizeof
 function(count_cross_target name toolchain reason)
   set(prefix ${CMAKE_BINARY_DIR}/${name})
   if(reason)
+    message(STATUS "${name} tests skipped: ${reason}")
     add_test(NAME ${name}.skipped COMMAND ${CMAKE_COMMAND} -E echo
       "${name} tests skipped: ${reason}")
     set_tests_properties(${name}.skipped PROPERTIES
