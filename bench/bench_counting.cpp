@@ -83,7 +83,7 @@ Cpus cpus;
 // they count at the same time from the first step, and notes when it is
 // done.  The time measured is from the gate opening to the last finish,
 // which leaves out creating and waking the threads.
-struct Run {
+struct Round {
 	int workers;
 	std::atomic<int> arrived{0};
 	std::atomic<long long> opened{0};
@@ -91,7 +91,7 @@ struct Run {
 };
 
 struct Job {
-	Run *run;
+	Round *round;
 	volatile int *slot;
 };
 
@@ -107,7 +107,7 @@ void *
 worker(void *arg)
 {
 	const Job &job = *static_cast<Job *>(arg);
-	Run &run = *job.run;
+	Round &run = *job.round;
 	if (run.arrived.fetch_add(1) + 1 == run.workers)
 		run.opened = now_ns();
 	while (run.arrived.load() < run.workers)
@@ -144,7 +144,7 @@ count_in(benchmark::State &state, std::initializer_list<volatile int *> slots)
 {
 	const int where[] = {cpus.a, cpus.b};
 	for (auto _ : state) {
-		Run run;
+		Round run;
 		run.workers = static_cast<int>(slots.size());
 		Job jobs[2];
 		pthread_t t[2];
@@ -155,16 +155,16 @@ count_in(benchmark::State &state, std::initializer_list<volatile int *> slots)
 				break;
 			started++;
 		}
-		if (started < run.workers) {
-			// Lets the ones that did start through the gate.
+		// Lets the ones that did start through the gate if one failed.
+		const bool failed = started < run.workers;
+		if (failed)
 			run.arrived += run.workers;
-			for (int i = 0; i < started; i++)
-				pthread_join(t[i], nullptr);
+		for (int i = 0; i < started; i++)
+			pthread_join(t[i], nullptr);
+		if (failed) {
 			state.SkipWithError("cannot start a worker");
 			break;
 		}
-		for (int i = 0; i < started; i++)
-			pthread_join(t[i], nullptr);
 		state.SetIterationTime(
 		    static_cast<double>(run.finished - run.opened) / 1e9);
 	}
@@ -228,26 +228,27 @@ class Summary : public benchmark::ConsoleReporter {
 			return;
 		out << "\nTwo workers, time against slots " << far_apart
 		    << " bytes apart:\n";
+		// Gone from the smallest distance at which it and every larger
+		// one measured are within 10%.
 		long gone = -1;
+		bool stopped = false;
+		std::map<long, double> penalty;
 		for (long d = far_apart; d >= 4; d /= 2) {
 			const auto it =
 			    median_.find("BM_TwoWorkers/" + std::to_string(d));
-			if (it == median_.end())
-				break;
-			const double penalty = it->second / base->second;
-			if (penalty > 1.10)
-				break;
-			gone = d;
+			if (it == median_.end()) {
+				stopped = true;
+				continue;
+			}
+			penalty[d] = it->second / base->second;
+			stopped = stopped || penalty[d] > 1.10;
+			if (!stopped)
+				gone = d;
 		}
-		for (long d = 4; d <= far_apart; d *= 2) {
-			const auto it =
-			    median_.find("BM_TwoWorkers/" + std::to_string(d));
-			if (it != median_.end())
-				out << std::setw(6) << d
-				    << " bytes apart: " << std::fixed
-				    << std::setprecision(2)
-				    << it->second / base->second << "x\n";
-		}
+		for (const auto &[d, p] : penalty)
+			out << std::setw(6) << d
+			    << " bytes apart: " << std::fixed
+			    << std::setprecision(2) << p << "x\n";
 		if (gone > 0)
 			out << "The penalty is gone (within 10%) from " << gone
 			    << " bytes apart.\n";
@@ -278,8 +279,9 @@ main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
 	// --cpus=A,B pins the workers to CPUs of the user's choice instead.
-	cpus = pick_cpus();
-	if (argc > 1 && std::strncmp(argv[1], "--cpus=", 7) == 0) {
+	if (argc <= 1 || std::strncmp(argv[1], "--cpus=", 7) != 0) {
+		cpus = pick_cpus();
+	} else {
 		if (std::sscanf(argv[1] + 7, "%d,%d", &cpus.a, &cpus.b) != 2 ||
 		    cpus.a < 0 || cpus.b < 0) {
 			std::fprintf(stderr, "bench_counting: --cpus=A,B\n");

@@ -57,8 +57,6 @@ unset(CMAKE_REQUIRED_LIBRARIES)
 
 find_program(COUNT_MINGW_CXX i686-w64-mingw32-g++-posix)
 find_program(COUNT_WINE wine)
-set(COUNT_GTEST_SOURCE /usr/src/googletest CACHE PATH
-    "GoogleTest sources to build for other targets")
 
 set(_gtest_reason "")
 if(NOT EXISTS ${COUNT_GTEST_SOURCE}/CMakeLists.txt)

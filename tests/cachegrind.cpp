@@ -1,21 +1,15 @@
 #include "cachegrind.h"
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace cachegrind {
 
 Totals
 measure(const std::string &valgrind, const std::vector<std::string> &argv)
 {
-	static std::atomic<unsigned> serial{0};
-	const std::string out = testing::TempDir() + "cachegrind-" +
-	    std::to_string(getpid()) + "-" + std::to_string(serial++) + ".out";
+	const std::string out = subprocess::scratch_path("cachegrind");
 	std::vector<std::string> cmd = {valgrind, "--tool=cachegrind",
 	    "--cache-sim=yes", "--cachegrind-out-file=" + out};
 	cmd.insert(cmd.end(), argv.begin(), argv.end());

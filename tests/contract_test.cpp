@@ -13,11 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +35,21 @@ describe(const subprocess::Result &r)
 	    r.err;
 }
 
-// Everything a normal run must do, in one place.
+// Everything a normal run must do, in one place: what is wrong with r,
+// or nothing.
+std::string
+broken(const subprocess::Result &r)
+{
+	auto bad = contract::violations(r.out, contract::this_target);
+	if (r.status != 0 || !r.err.empty())
+		bad.emplace_back("exit status or standard error");
+	return bad.empty() ? "" : join_lines(bad) + describe(r);
+}
+
 void
 expect_contract(const subprocess::Result &r)
 {
-	EXPECT_EQ(r.status, 0) << describe(r);
-	EXPECT_EQ(r.err, "") << describe(r);
-	const auto bad = contract::violations(r.out, contract::this_target);
-	EXPECT_TRUE(bad.empty()) << join_lines(bad) << describe(r);
+	EXPECT_EQ(broken(r), "");
 }
 
 std::string
@@ -122,16 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
     testing::ValuesIn(input_cases()),
     [](const auto &info) { return std::string(info.param.name); });
 
-// What is wrong with a normal run, for a thread that cannot use EXPECT.
-std::string
-broken(const subprocess::Result &r)
-{
-	auto bad = contract::violations(r.out, contract::this_target);
-	if (r.status != 0 || !r.err.empty())
-		bad.emplace_back("exit status or standard error");
-	return bad.empty() ? "" : join_lines(bad) + describe(r);
-}
-
 // The lines of three threads interleave differently from run to run, and
 // most differently when the machine is busy: many runs at once, each held
 // to the contract, are where an ordering fault shows.
@@ -172,7 +166,7 @@ TEST(Contract, ManyRunsAtOnce)
 // not made up, and the other worker is still seen through.
 struct Fault {
 	const char *name;
-	const char *spec;  // COUNT_FAULT for the shim
+	const char *setting;  // COUNT_FAULT for the shim
 	int worker;
 	contract::Fate fate;
 	int error;  // what the shim returns
@@ -182,7 +176,7 @@ struct Fault {
 void
 PrintTo(const Fault &f, std::ostream *os)
 {
-	*os << f.spec;
+	*os << f.setting;
 }
 
 class Faults : public testing::TestWithParam<Fault> {};
@@ -191,7 +185,7 @@ TEST_P(Faults, AreReportedAndInventNoResult)
 {
 	const Fault &f = GetParam();
 	subprocess::Options opt;
-	opt.extra_env["COUNT_FAULT"] = f.spec;
+	opt.extra_env["COUNT_FAULT"] = f.setting;
 	const subprocess::Result r = subprocess::run({faulty}, opt);
 
 	EXPECT_EQ(r.status, 1) << describe(r);

@@ -24,23 +24,6 @@ extern char **environ;
 namespace subprocess {
 namespace {
 
-// Captured streams go to files rather than pipes: nothing to drain while
-// the child runs, and the bytes arrive exactly as the child wrote them.
-std::string
-scratch_path(const char *what)
-{
-	static std::atomic<unsigned> serial{0};
-	std::ostringstream name;
-	name << testing::TempDir() << "run-"
-#ifdef _WIN32
-	     << GetCurrentProcessId()
-#else
-	     << getpid()
-#endif
-	     << '-' << serial++ << '.' << what;
-	return name.str();
-}
-
 std::string
 slurp(const std::string &path)
 {
@@ -100,6 +83,24 @@ open_for_child(const std::string &path)
 #endif
 
 }  // namespace
+
+// Unique among the test processes ctest runs at once, and their threads.
+// Captured streams go to such files rather than pipes: nothing to drain
+// while the child runs, and the bytes arrive exactly as the child wrote.
+std::string
+scratch_path(const char *what)
+{
+	static std::atomic<unsigned> serial{0};
+	std::ostringstream name;
+	name << testing::TempDir() << "run-"
+#ifdef _WIN32
+	     << GetCurrentProcessId()
+#else
+	     << getpid()
+#endif
+	     << '-' << serial++ << '.' << what;
+	return name.str();
+}
 
 #ifdef _WIN32
 

@@ -28,6 +28,9 @@ struct Result {
 // argv[0] is the program's path; the child starts in our directory.
 Result run(const std::vector<std::string> &argv, const Options &opt = {});
 
+// A fresh file name in the test's temporary directory, ending in .what.
+std::string scratch_path(const char *what);
+
 // Our own environment, to start a modified copy from.
 std::map<std::string, std::string> environment();
 
