@@ -9,7 +9,7 @@ include(ExternalProject)
 set(_count_probe [[
 #include <pthread.h>
 static void *f(void *) { return nullptr; }
-int main() { pthread_t t; pthread_create(&t, nullptr, f, nullptr); return sizeof(void *) == 4 ? 0 : 1; }
+int main() { pthread_t t; return pthread_create(&t, nullptr, f, nullptr) != 0 || pthread_join(t, nullptr) != 0; }
 ]])
 
 # Adds the cross build NAME with TOOLCHAIN, or the skip test that says why.
@@ -78,3 +78,40 @@ elseif(NOT EXISTS /usr/lib/wine/wine AND NOT EXISTS /usr/lib/wine/wine32)
   set(_why "wine cannot run 32-bit programs (wine32:i386)")
 endif()
 count_cross_target(windows i686-w64-mingw32.cmake "${_why}")
+
+# The other architectures come from clang, whatever compiles this build:
+# a threaded program for the triple is built and started under qemu.
+find_program(COUNT_CLANGXX clang++)
+file(WRITE ${CMAKE_BINARY_DIR}/count_probe.cpp "${_count_probe}")
+foreach(_arch IN ITEMS aarch64:arm64:qemu-aarch64 s390x:s390x:qemu-s390x)
+  string(REPLACE ":" ";" _arch ${_arch})
+  list(GET _arch 0 _cpu)
+  list(GET _arch 1 _debian)
+  list(GET _arch 2 _qemu)
+  set(_triple ${_cpu}-linux-gnu)
+  set(_probe ${CMAKE_BINARY_DIR}/count_probe_${_cpu})
+  find_program(COUNT_QEMU_${_cpu} ${_qemu})
+  set(_why "${_gtest_reason}")
+  if(NOT COUNT_CLANGXX)
+    set(_why "no clang++ to build ${_triple} programs (clang)")
+  elseif(NOT COUNT_QEMU_${_cpu})
+    set(_why "no ${_qemu} to run ${_triple} programs (qemu-user)")
+  else()
+    execute_process(
+      COMMAND ${COUNT_CLANGXX} --target=${_triple} -pthread
+        ${CMAKE_BINARY_DIR}/count_probe.cpp -o ${_probe}
+      RESULT_VARIABLE _built OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _built EQUAL 0)
+      set(_why "clang++ --target=${_triple} cannot build a threaded program "
+        "(libstdc++-12-dev-${_debian}-cross libc6-dev-${_debian}-cross "
+        "binutils-${_triple})")
+    else()
+      execute_process(COMMAND ${COUNT_QEMU_${_cpu}} -L /usr/${_triple} ${_probe}
+        RESULT_VARIABLE _ran OUTPUT_QUIET ERROR_QUIET)
+      if(NOT _ran EQUAL 0)
+        set(_why "${_qemu} cannot run what clang++ --target=${_triple} built")
+      endif()
+    endif()
+  endif()
+  count_cross_target(${_triple} ${_triple}.cmake "${_why}")
+endforeach()

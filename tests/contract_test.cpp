@@ -3,12 +3,13 @@
 // program, so that one check serves the native, 32-bit and Windows builds.
 // The build names what it checks: COUNT_PROGRAM, the program; COUNT_FAULTY,
 // the program linked with the fault shim; COUNT_VALGRIND, where valgrind
-// can run this target's programs.  Paths are relative to the directory the
+// can run this target's programs; COUNT_RUNNER, what runs them where they
+// cannot run by themselves.  Paths are relative to the directory the
 // tests run in, which works the same on Windows.
 
-#include "cachegrind.h"
 #include "contract.h"
 #include "subprocess.h"
+#include "traffic.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,24 @@ using contract::join_lines;
 
 const std::string program = COUNT_PROGRAM;
 const std::string faulty = COUNT_FAULTY;
+
+// A test of an emulated target runs under the emulator, but the programs
+// it starts would not: the kernel does not know their kind.  COUNT_RUNNER
+// is the emulator's command line, its words separated by '|'.
+subprocess::Result
+start(std::vector<std::string> argv, const subprocess::Options &opt = {})
+{
+#ifdef COUNT_RUNNER
+	std::vector<std::string> runner;
+	std::string_view words = COUNT_RUNNER;
+	for (size_t bar; (bar = words.find('|')) != std::string_view::npos;
+	     words.remove_prefix(bar + 1))
+		runner.emplace_back(words.substr(0, bar));
+	runner.emplace_back(words);
+	argv.insert(argv.begin(), runner.begin(), runner.end());
+#endif
+	return subprocess::run(argv, opt);
+}
 
 std::string
 describe(const subprocess::Result &r)
@@ -60,7 +80,7 @@ line(const std::string &text)
 
 TEST(Contract, NormalRun)
 {
-	expect_contract(subprocess::run({program}));
+	expect_contract(start({program}));
 }
 
 // The program takes no input: none of these may change what it does.
@@ -119,7 +139,7 @@ TEST_P(IgnoresInput, KeepsTheContract)
 	subprocess::Options opt;
 	opt.env = c.env;
 	opt.stdin_closed = c.stdin_closed;
-	expect_contract(subprocess::run(argv, opt));
+	expect_contract(start(argv, opt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
@@ -143,8 +163,7 @@ TEST(Contract, ManyRunsAtOnce)
 			while (next++ < runs) {
 				std::string failure;
 				try {
-					failure =
-					    broken(subprocess::run({program}));
+					failure = broken(start({program}));
 				} catch (const std::exception &e) {
 					failure = e.what();
 				}
@@ -186,7 +205,7 @@ TEST_P(Faults, AreReportedAndInventNoResult)
 	const Fault &f = GetParam();
 	subprocess::Options opt;
 	opt.extra_env["COUNT_FAULT"] = f.setting;
-	const subprocess::Result r = subprocess::run({faulty}, opt);
+	const subprocess::Result r = start({faulty}, opt);
 
 	EXPECT_EQ(r.status, 1) << describe(r);
 	EXPECT_EQ(r.err,
@@ -214,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Contract, Faults,
 // The shim is linked in but idle: the faulty build is the program itself.
 TEST(Contract, FaultyBuildWithoutFaultKeepsTheContract)
 {
-	expect_contract(subprocess::run({faulty}));
+	expect_contract(start({faulty}));
 }
 
 #ifndef _WIN32
@@ -224,7 +243,7 @@ TEST(Contract, LostOutputIsAFailure)
 {
 	subprocess::Options opt;
 	opt.stdout_path = "/dev/full";
-	const subprocess::Result r = subprocess::run({program}, opt);
+	const subprocess::Result r = start({program}, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
 	EXPECT_EQ(r.err,
 	    line(
@@ -235,21 +254,22 @@ TEST(Contract, LostOutputIsAFailure)
 
 #ifdef COUNT_VALGRIND
 // A compiler that folds the counting loop leaves a program that prints the
-// right numbers and shows nothing: count the memory traffic instead.
+// right numbers and shows nothing: count the memory accesses instead.  Each
+// step must load its slot and store it back, in two instructions or in one.
 TEST(Contract, EveryStepReadsAndWritesTheTable)
 {
-	auto [r, events] =
-	    cachegrind::measure(COUNT_VALGRIND, {"./" + program});
-	ASSERT_EQ(r.status, 0) << describe(r);
-	const auto bad = contract::violations(r.out, contract::this_target);
-	EXPECT_TRUE(bad.empty()) << join_lines(bad) << describe(r);
+	const traffic::Totals t =
+	    traffic::measure(COUNT_VALGRIND, {"./" + program});
+	ASSERT_EQ(t.run.status, 0) << describe(t.run) << t.log;
+	const auto bad = contract::violations(t.run.out, contract::this_target);
+	EXPECT_TRUE(bad.empty()) << join_lines(bad) << describe(t.run);
 
 	constexpr unsigned long long steps = 2 * 10000000ULL;
-	EXPECT_GE(events["Dr"], steps) << "data reads";
-	EXPECT_GE(events["Dw"], steps) << "data writes";
-	RecordProperty("instructions", std::to_string(events["Ir"]));
-	RecordProperty("data_reads", std::to_string(events["Dr"]));
-	RecordProperty("data_writes", std::to_string(events["Dw"]));
+	EXPECT_GE(t.loads, steps) << "loads\n" << t.log;
+	EXPECT_GE(t.stores, steps) << "stores\n" << t.log;
+	RecordProperty("instructions", std::to_string(t.instructions));
+	RecordProperty("loads", std::to_string(t.loads));
+	RecordProperty("stores", std::to_string(t.stores));
 }
 #endif
 
