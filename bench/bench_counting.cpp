@@ -1,304 +1,158 @@
-// How much false sharing costs the counting program: two threads count at
-// once in slots D bytes apart, from the program's 4 up to 256, against one
-// thread counting alone.  Run with repetitions; the summary at the end sets
-// each distance against 256 bytes, far enough apart that nothing is shared.
+// How much false sharing costs the counting program: workers count at
+// once in slots D bytes apart, from the program's 4 up to far enough that
+// nothing is shared, each case timed beside its far-apart reference (see
+// cases.h).  Google Benchmark's flags work as in any of its programs; the
+// findings come with every format (see findings.h).  --cpus=A,B,... pins
+// the workers to the CPUs named instead of those chosen.
 
-#include "counting.h"
+#include "cases.h"
+#include "cpus.h"
+#include "findings.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iomanip>
-#include <map>
-#include <new>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-constexpr long far_apart = 256;
+const char *cpus_flag = "--cpus=";
 
-alignas(far_apart) volatile int table[2 * far_apart / sizeof(int)];
-
-// Two CPUs to pin the workers to, so that what is measured is the cache
-// and not the scheduler: distinct cores of one package if there are any,
-// since hyperthreads of one core share its L1 and see no false sharing.
-struct Cpus {
-	int a = -1, b = -1;
-};
-
-int
-topology(int cpu, const char *what)
+void
+help()
 {
-	std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
-	    "/topology/" + what);
-	int v = -1;
-	in >> v;
-	return v;
+	benchmark::PrintDefaultHelp();
+	std::fprintf(stdout,
+	    "          [--cpus=A,B,...]   pin worker i to the i-th CPU "
+	    "named\n");
 }
 
-Cpus
-pick_cpus()
+// The flags of Google Benchmark that decide which reporters it would make,
+// read before the library takes its flags out of argv.
+struct Flags {
+	std::string format = "console", out, out_format = "json";
+	std::string color = "auto", tabular = "false";
+};
+
+Flags
+read_flags(int argc, char **argv)
 {
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return {};
-	std::vector<int> cpus;
-	for (int c = 0; c < CPU_SETSIZE; c++)
-		if (CPU_ISSET(c, &set))
-			cpus.push_back(c);
-	if (cpus.size() < 2)
-		return {};
-	const int a = cpus[0];
-	const int core = topology(a, "core_id");
-	const int package = topology(a, "physical_package_id");
-	int best = -1, best_score = -1;
-	for (size_t i = 1; i < cpus.size(); i++) {
-		const int c = cpus[i];
-		const int score = (topology(c, "core_id") != core ? 2 : 0) +
-		    (topology(c, "physical_package_id") == package ? 1 : 0);
-		// Ties go to the highest number: a virtual machine that hides
-		// its host's cores tends to number a core's hyperthreads
-		// next to each other.
-		if (score >= best_score) {
-			best = c;
-			best_score = score;
+	Flags f;
+	const std::pair<const char *, std::string *> names[] = {
+	    {"benchmark_format", &f.format}, {"benchmark_out", &f.out},
+	    {"benchmark_out_format", &f.out_format},
+	    {"benchmark_color", &f.color},
+	    {"benchmark_counters_tabular", &f.tabular}};
+	for (int i = 1; i < argc; i++)
+		for (const auto &[name, value] : names) {
+			const std::string prefix = std::string("--") + name;
+			const std::string arg = argv[i];
+			if (arg.starts_with(prefix + "="))
+				*value = arg.substr(prefix.size() + 1);
+			else if (arg == prefix)
+				*value = "true";
 		}
-	}
-	return {a, best};
+	return f;
 }
 
-Cpus cpus;
-
-// One run's workers: each waits at the gate until all have started, so that
-// they count at the same time from the first step, and notes when it is
-// done.  The time measured is from the gate opening to the last finish,
-// which leaves out creating and waking the threads.
-struct Round {
-	int workers;
-	std::atomic<int> arrived{0};
-	std::atomic<long long> opened{0};
-	std::atomic<long long> finished{0};
-};
-
-struct Job {
-	Round *round;
-	volatile int *slot;
-};
-
-long long
-now_ns()
-{
-	return std::chrono::duration_cast<std::chrono::nanoseconds>(
-	    std::chrono::steady_clock::now().time_since_epoch())
-	    .count();
-}
-
-void *
-worker(void *arg)
-{
-	const Job &job = *static_cast<Job *>(arg);
-	Round &run = *job.round;
-	if (run.arrived.fetch_add(1) + 1 == run.workers)
-		run.opened = now_ns();
-	while (run.arrived.load() < run.workers)
-		sched_yield();
-	count_up(job.slot);
-	const long long t = now_ns();
-	long long last = run.finished.load();
-	while (last < t && !run.finished.compare_exchange_weak(last, t))
-		;
-	return nullptr;
-}
-
-// Starts a worker the program's way, joinable, on `cpu` if there is one.
 bool
-start(pthread_t *t, int cpu, Job *job)
+truth(const std::string &v)
 {
-	pthread_attr_t attr;
-	if (pthread_attr_init(&attr) != 0)
-		return false;
-	if (cpu >= 0) {
-		cpu_set_t set;
-		CPU_ZERO(&set);
-		CPU_SET(cpu, &set);
-		pthread_attr_setaffinity_np(&attr, sizeof set, &set);
-	}
-	const bool ok = pthread_create(t, &attr, worker, job) == 0;
-	pthread_attr_destroy(&attr);
-	return ok;
+	return v == "true" || v == "yes" || v == "1";
 }
 
-// Runs one worker per slot, each on its own CPU, and times their counting.
-void
-count_in(benchmark::State &state, std::initializer_list<volatile int *> slots)
+// The reporter the library would make for `format`, inside the one that
+// adds the findings.  Only the console shows colour, and only on a
+// terminal unless asked.
+std::unique_ptr<Findings>
+reporter(const std::string &format, const Flags &f, bool display)
 {
-	const int where[] = {cpus.a, cpus.b};
-	for (auto _ : state) {
-		Round run;
-		run.workers = static_cast<int>(slots.size());
-		Job jobs[2];
-		pthread_t t[2];
-		int started = 0;
-		for (volatile int *slot : slots) {
-			jobs[started] = {&run, slot};
-			if (!start(&t[started], where[started], &jobs[started]))
-				break;
-			started++;
-		}
-		// Lets the ones that did start through the gate if one failed.
-		const bool failed = started < run.workers;
-		if (failed)
-			run.arrived += run.workers;
-		for (int i = 0; i < started; i++)
-			pthread_join(t[i], nullptr);
-		if (failed) {
-			state.SkipWithError("cannot start a worker");
-			break;
-		}
-		state.SetIterationTime(
-		    static_cast<double>(run.finished - run.opened) / 1e9);
+	std::unique_ptr<benchmark::BenchmarkReporter> inner;
+	if (format == "console") {
+		int options = benchmark::ConsoleReporter::OO_None;
+		if (display &&
+		    (truth(f.color) ||
+			(f.color == "auto" && isatty(STDOUT_FILENO))))
+			options |= benchmark::ConsoleReporter::OO_Color;
+		if (truth(f.tabular))
+			options |= benchmark::ConsoleReporter::OO_Tabular;
+		inner = std::make_unique<benchmark::ConsoleReporter>(
+		    static_cast<benchmark::ConsoleReporter::OutputOptions>(
+			options));
+	} else if (format == "json") {
+		inner = std::make_unique<benchmark::JSONReporter>();
+	} else if (format == "csv") {
+		// Deprecated, but still what the library's own flag gives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+		inner = std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+	} else {
+		return nullptr;
 	}
-	for (volatile int *slot : slots)
-		if (*slot != nsteps)
-			state.SkipWithError("a worker miscounted");
+	return std::make_unique<Findings>(
+	    std::move(inner), format == "console");
 }
-
-void
-BM_TwoWorkers(benchmark::State &state)
-{
-	count_in(state, {&table[0], &table[state.range(0) / sizeof(int)]});
-}
-BENCHMARK(BM_TwoWorkers)
-    ->RangeMultiplier(2)
-    ->Range(4, far_apart)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void
-BM_OneWorker(benchmark::State &state)
-{
-	count_in(state, {&table[0]});
-}
-BENCHMARK(BM_OneWorker)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The console report, then what it means: each distance's time against
-// the one where nothing is shared.
-class Summary : public benchmark::ConsoleReporter {
-      public:
-	Summary() : ConsoleReporter(OO_Tabular)
-	{
-	}
-
-	void
-	ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &r : runs) {
-			if (r.error_occurred)
-				continue;
-			const std::string name = r.run_name.function_name +
-			    (r.run_name.args.empty() ? ""
-						     : "/" + r.run_name.args);
-			// The median of repetitions where there are some,
-			// else the one measurement.
-			if (r.aggregate_name == "median" ||
-			    (r.run_type == Run::RT_Iteration &&
-				r.repetitions == 1))
-				median_[name] = r.GetAdjustedRealTime();
-		}
-	}
-
-	void
-	Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		std::ostream &out = GetOutputStream();
-		const auto base = median_.find("BM_TwoWorkers/256");
-		if (base == median_.end() || base->second <= 0)
-			return;
-		out << "\nTwo workers, time against slots " << far_apart
-		    << " bytes apart:\n";
-		// Gone from the smallest distance at which it and every larger
-		// one measured are within 10%.
-		long gone = -1;
-		bool stopped = false;
-		std::map<long, double> penalty;
-		for (long d = far_apart; d >= 4; d /= 2) {
-			const auto it =
-			    median_.find("BM_TwoWorkers/" + std::to_string(d));
-			if (it == median_.end()) {
-				stopped = true;
-				continue;
-			}
-			penalty[d] = it->second / base->second;
-			stopped = stopped || penalty[d] > 1.10;
-			if (!stopped)
-				gone = d;
-		}
-		for (const auto &[d, p] : penalty)
-			out << std::setw(6) << d
-			    << " bytes apart: " << std::fixed
-			    << std::setprecision(2) << p << "x\n";
-		if (gone > 0)
-			out << "The penalty is gone (within 10%) from " << gone
-			    << " bytes apart.\n";
-#ifdef __cpp_lib_hardware_interference_size
-		out << "std::hardware_destructive_interference_size is "
-		    << std::hardware_destructive_interference_size
-		    << " bytes.\n";
-#else
-		out << "This compiler does not provide "
-		       "std::hardware_destructive_interference_size.\n";
-#endif
-		const auto one = median_.find("BM_OneWorker");
-		if (one != median_.end() && one->second > 0)
-			out << "Slots " << far_apart << " bytes apart take "
-			    << std::setprecision(2)
-			    << base->second / one->second
-			    << "x the time of one worker alone.\n";
-	}
-
-      private:
-	std::map<std::string, double> median_;
-};
 
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	// --cpus=A,B pins the workers to CPUs of the user's choice instead.
-	if (argc <= 1 || std::strncmp(argv[1], "--cpus=", 7) != 0) {
-		cpus = pick_cpus();
-	} else {
-		if (std::sscanf(argv[1] + 7, "%d,%d", &cpus.a, &cpus.b) != 2 ||
-		    cpus.a < 0 || cpus.b < 0) {
-			std::fprintf(stderr, "bench_counting: --cpus=A,B\n");
+	// --cpus is ours, wherever it is: take it out before the library
+	// sees the flags.
+	std::vector<int> cpus;
+	int kept = 1;
+	for (int i = 1; i < argc; i++) {
+		if (std::strncmp(argv[i], cpus_flag, std::strlen(cpus_flag)) !=
+		    0) {
+			argv[kept++] = argv[i];
+			continue;
+		}
+		const auto named = parse_cpus(argv[i] + std::strlen(cpus_flag));
+		if (!named) {
+			std::fprintf(stderr,
+			    "bench_counting: %s: want --cpus=A,B,... with CPU "
+			    "numbers\n",
+			    argv[i]);
 			return 1;
 		}
-		argv[1] = argv[0];
-		argv++;
-		argc--;
+		cpus = *named;
 	}
+	argc = kept;
+	argv[argc] = nullptr;
+
+	const Flags flags = read_flags(argc, argv);
+	// The library checks the flags, and ends the program on a bad one.
+	benchmark::Initialize(&argc, argv, help);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	auto display = reporter(flags.format, flags, true);
+	auto file = flags.out.empty()
+	    ? nullptr
+	    : reporter(flags.out_format, flags, false);
+	if (!display || (!flags.out.empty() && !file)) {
+		std::fprintf(stderr, "bench_counting: unknown output format\n");
+		return 1;
+	}
+
+	if (cpus.empty())
+		cpus = pick_cpus(max_workers);
+	if (cpus.size() < 2)
+		cpus.clear();
 	benchmark::AddCustomContext("worker_cpus",
-	    cpus.a < 0
-		? std::string("not pinned: fewer than two CPUs")
-		: std::to_string(cpus.a) + " and " + std::to_string(cpus.b));
-	Summary summary;
-	benchmark::RunSpecifiedBenchmarks(&summary);
+	    cpus.empty() ? "not pinned: fewer than two CPUs"
+			 : describe_cpus(cpus));
+	if (const std::string model = cpu_model(); !model.empty())
+		benchmark::AddCustomContext("cpu_model", model);
+	register_cases(cpus);
+	benchmark::RunSpecifiedBenchmarks(display.get(), file.get());
 	benchmark::Shutdown();
 	return 0;
 }

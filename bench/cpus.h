@@ -1,0 +1,22 @@
+// Which CPUs the benchmark's workers run on.  Each worker is pinned to a
+// CPU of its own, so that what is measured is the cache and not the
+// scheduler, on distinct cores where the system says which are which:
+// hyperthreads of one core share its L1 and see no false sharing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Up to `n` CPUs this process may run on, each on a core of its own where
+// there are enough; fewer if the process may use fewer.
+std::vector<int> pick_cpus(int n);
+
+// "A,B,..." to the CPUs named, or nothing if it is not such a list.
+std::optional<std::vector<int>> parse_cpus(const std::string &list);
+
+// "0, 14, 13" for a context line.
+std::string describe_cpus(const std::vector<int> &cpus);
+
+// The processor's name as the kernel gives it, or "" where it gives none.
+std::string cpu_model();

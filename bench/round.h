@@ -1,0 +1,17 @@
+// One round of the benchmark: a worker per slot counts to ten million with
+// the program's step, all at the same time.  Each worker waits at a gate
+// until all have started, so that they count side by side from the first
+// step, and the time runs from the gate opening to the last one's finish,
+// which leaves out creating and waking the threads.
+#pragma once
+
+#include <vector>
+
+struct Round {
+	double seconds = 0;
+	const char *error = nullptr;  // set if the round did not count
+};
+
+// Worker i counts in slots[i], pinned to cpus[i] if there is one.
+Round run_round(
+    const std::vector<volatile int *> &slots, const std::vector<int> &cpus);
