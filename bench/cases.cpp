@@ -20,12 +20,12 @@ slots(long n, long apart)
 	return s;
 }
 
-// Times `measured` in each iteration, and `reference` beside it, taking
-// turns at going first.  Returns the sum of each side's times.
 struct Sums {
 	double measured = 0, reference = 0;
 };
 
+// Times `measured` in each iteration, and `reference` beside it, taking
+// turns at going first; the iteration's time is the measured side's.
 Sums
 side_by_side(benchmark::State &state,
     const std::vector<volatile int *> &measured,
@@ -55,12 +55,11 @@ side_by_side(benchmark::State &state,
 	return sums;
 }
 
-// What every case shares: its time is the measured side's, in ms, and
-// beside the library's mean, median, standard deviation and CV of the
-// repetitions comes their range, which shows both phases of a machine that
-// has a fast and a slow one.
+// What every case shares: manual time in ms, and beside the library's
+// mean, median, standard deviation and CV of the repetitions their range,
+// which shows both phases of a machine that has a fast and a slow one.
 benchmark::internal::Benchmark *
-spread(benchmark::internal::Benchmark *b)
+common(benchmark::internal::Benchmark *b)
 {
 	return b->UseManualTime()
 	    ->Unit(benchmark::kMillisecond)
@@ -91,7 +90,7 @@ register_cases(const std::vector<int> &cpus)
 			slots(2, far_apart), cpus);
 		    ratio(state, "penalty", s.measured, s.reference);
 	    });
-	spread(two)->RangeMultiplier(2)->Range(4, far_apart);
+	common(two)->RangeMultiplier(2)->Range(4, far_apart);
 
 	auto *one = benchmark::RegisterBenchmark(
 	    "BM_OneWorker", [cpus](benchmark::State &state) {
@@ -99,7 +98,7 @@ register_cases(const std::vector<int> &cpus)
 			state, slots(1, far_apart), slots(2, far_apart), cpus);
 		    ratio(state, "padded_cost", s.reference, s.measured);
 	    });
-	spread(one);
+	common(one);
 
 	// Two workers are the smallest case: the cost grows with the number
 	// of cores that fight over one line.
@@ -110,7 +109,7 @@ register_cases(const std::vector<int> &cpus)
 			slots(n, far_apart), cpus);
 		    ratio(state, "penalty", s.measured, s.reference);
 	    });
-	spread(sweep);
+	common(sweep);
 	const long fit = std::max<long>(2, static_cast<long>(cpus.size()));
 	for (long n = 2; n <= max_workers && n <= fit; n *= 2)
 		for (long d : {4L, far_apart})
