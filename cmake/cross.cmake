@@ -16,11 +16,7 @@ int main() { pthread_t t; return pthread_create(&t, nullptr, f, nullptr) != 0 ||
 function(count_cross_target name toolchain reason)
   set(prefix ${CMAKE_BINARY_DIR}/${name})
   if(reason)
-    message(STATUS "${name} tests skipped: ${reason}")
-    add_test(NAME ${name}.skipped COMMAND ${CMAKE_COMMAND} -E echo
-      "${name} tests skipped: ${reason}")
-    set_tests_properties(${name}.skipped PROPERTIES
-      SKIP_REGULAR_EXPRESSION "tests skipped")
+    count_skipped_test(${name} "${reason}")
     return()
   endif()
   ExternalProject_Add(${name}
