@@ -5,7 +5,10 @@
 
 #include "subprocess.h"
 
+#include <sched.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,25 @@ const std::string bench = BENCH_COUNTING;
 // The nearest and the farthest distance, once each: enough for a verdict.
 const std::string quick = "--benchmark_filter=BM_TwoWorkers/(4|256)/";
 const std::string once = "--benchmark_min_time=0.001";
+
+// The first two CPUs this test may use, as --cpus names them and as the
+// context then lists them.
+std::pair<std::string, std::string>
+two_cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof set, &set) == 0)
+		for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+			if (CPU_ISSET(c, &set))
+				cpus.push_back(c);
+	if (cpus.size() < 2)
+		return {"--cpus=0,1", "0, 1"};
+	const std::string a = std::to_string(cpus[0]),
+			  b = std::to_string(cpus[1]);
+	return {"--cpus=" + a + "," + b, a + ", " + b};
+}
 
 subprocess::Result
 run(const std::vector<std::string> &args)
@@ -71,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Bench, Formats,
 		"\"BM_TwoWorkers/4/manual_time\","}},
 	// --cpus is the benchmark's own, and may come anywhere.
 	Format{"CpusAmongTheLibrarysFlags",
-	    {"--benchmark_format=json", "--cpus=0,1",
+	    {"--benchmark_format=json", two_cpus().first,
 		"--benchmark_repetitions=2"},
-	    {"\"worker_cpus\": \"0, 1\"", "\"aggregate_name\": \"median\"",
+	    {"\"worker_cpus\": \"" + two_cpus().second + "\"",
+		"\"aggregate_name\": \"median\"",
 		"\"interference_distance\": \""}},
 	Format{"Help", {"--help"}, {"--benchmark_filter", "--cpus="}}),
     [](const auto &info) { return std::string(info.param.name); });
