@@ -154,11 +154,20 @@ TEST(Contract, ManyRunsAtOnce)
 	constexpr int runs = 100;
 	const unsigned cores =
 	    std::max(1u, std::thread::hardware_concurrency());
+#ifdef COUNT_RUNNER
+	// qemu-user starts a child by forking the whole emulator, and a fork
+	// while other emulated threads run can leave the child hung before
+	// it execs (seen for s390x on two CPUs).  One run at a time there;
+	// each run still has its own three threads.
+	const unsigned at_once = 1;
+#else
+	const unsigned at_once = 2 * cores;
+#endif
 	std::atomic<int> next{0};
 	std::mutex mu;
 	std::vector<std::string> failures;
 	std::vector<std::thread> pool;
-	for (unsigned t = 0; t < 2 * cores; t++)
+	for (unsigned t = 0; t < at_once; t++)
 		pool.emplace_back([&] {
 			while (next++ < runs) {
 				std::string failure;
