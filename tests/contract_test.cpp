@@ -152,8 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
 TEST(Contract, ManyRunsAtOnce)
 {
 	constexpr int runs = 100;
-	const unsigned cores =
-	    std::max(1u, std::thread::hardware_concurrency());
 #ifdef COUNT_RUNNER
 	// qemu-user starts a child by forking the whole emulator, and a fork
 	// while other emulated threads run can leave the child hung before
@@ -161,7 +159,8 @@ TEST(Contract, ManyRunsAtOnce)
 	// each run still has its own three threads.
 	const unsigned at_once = 1;
 #else
-	const unsigned at_once = 2 * cores;
+	const unsigned at_once =
+	    2 * std::max(1u, std::thread::hardware_concurrency());
 #endif
 	std::atomic<int> next{0};
 	std::mutex mu;
