@@ -67,7 +67,8 @@ truth(const std::string &v)
 	return v == "true" || v == "yes" || v == "1";
 }
 
-// The reporter the library would make for `format`, inside the one that
+// The reporter the library would make for `format`, which it has checked
+// is console, json or csv, inside the one that
 // adds the findings.  Only the console shows colour, and only on a
 // terminal unless asked.
 std::unique_ptr<Findings>
@@ -87,14 +88,13 @@ reporter(const std::string &format, const Flags &f, bool display)
 			options));
 	} else if (format == "json") {
 		inner = std::make_unique<benchmark::JSONReporter>();
-	} else if (format == "csv") {
-		// Deprecated, but still what the library's own flag gives.
+	} else {
+		// csv, the one format left once the library has checked the
+		// flag.  Deprecated, but still what that flag gives.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 		inner = std::make_unique<benchmark::CSVReporter>();
 #pragma GCC diagnostic pop
-	} else {
-		return nullptr;
 	}
 	return std::make_unique<Findings>(
 	    std::move(inner), format == "console");
@@ -133,14 +133,10 @@ main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv, help);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	auto display = reporter(flags.format, flags, true);
-	auto file = flags.out.empty()
+	const auto display = reporter(flags.format, flags, true);
+	const auto file = flags.out.empty()
 	    ? nullptr
 	    : reporter(flags.out_format, flags, false);
-	if (!display || (!flags.out.empty() && !file)) {
-		std::fprintf(stderr, "bench_counting: unknown output format\n");
-		return 1;
-	}
 
 	if (cpus.empty())
 		cpus = pick_cpus(max_workers);

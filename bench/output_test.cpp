@@ -3,9 +3,8 @@
 // Only the shape is checked, on a short run; what the figures say is the
 // benchmark's business, not a test's.
 
+#include "cpus.h"
 #include "subprocess.h"
-
-#include <sched.h>
 
 #include <string>
 #include <utility>
@@ -15,28 +14,24 @@
 
 namespace {
 
+using subprocess::describe;
+
 const std::string bench = BENCH_COUNTING;
 // The nearest and the farthest distance, once each: enough for a verdict.
 const std::string quick = "--benchmark_filter=BM_TwoWorkers/(4|256)/";
 const std::string once = "--benchmark_min_time=0.001";
 
-// The first two CPUs this test may use, as --cpus names them and as the
-// context then lists them.
+// Two CPUs the benchmark itself would choose, as --cpus names them and as
+// the context then lists them.
 std::pair<std::string, std::string>
 two_cpus()
 {
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	std::vector<int> cpus;
-	if (sched_getaffinity(0, sizeof set, &set) == 0)
-		for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
-			if (CPU_ISSET(c, &set))
-				cpus.push_back(c);
+	std::vector<int> cpus = pick_cpus(2);
 	if (cpus.size() < 2)
-		return {"--cpus=0,1", "0, 1"};
-	const std::string a = std::to_string(cpus[0]),
-			  b = std::to_string(cpus[1]);
-	return {"--cpus=" + a + "," + b, a + ", " + b};
+		cpus = {0, 1};
+	return {
+	    "--cpus=" + std::to_string(cpus[0]) + "," + std::to_string(cpus[1]),
+	    describe_cpus(cpus)};
 }
 
 subprocess::Result
@@ -45,13 +40,6 @@ run(const std::vector<std::string> &args)
 	std::vector<std::string> argv = {bench};
 	argv.insert(argv.end(), args.begin(), args.end());
 	return subprocess::run(argv);
-}
-
-std::string
-describe(const subprocess::Result &r)
-{
-	return r.how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" +
-	    r.err;
 }
 
 struct Format {

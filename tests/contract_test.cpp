@@ -26,6 +26,7 @@
 namespace {
 
 using contract::join_lines;
+using subprocess::describe;
 
 const std::string program = COUNT_PROGRAM;
 const std::string faulty = COUNT_FAULTY;
@@ -46,13 +47,6 @@ start(std::vector<std::string> argv, const subprocess::Options &opt = {})
 	argv.insert(argv.begin(), runner.begin(), runner.end());
 #endif
 	return subprocess::run(argv, opt);
-}
-
-std::string
-describe(const subprocess::Result &r)
-{
-	return r.how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" +
-	    r.err;
 }
 
 // Everything a normal run must do, in one place: what is wrong with r,

@@ -84,6 +84,13 @@ open_for_child(const std::string &path)
 
 }  // namespace
 
+std::string
+describe(const Result &r)
+{
+	return r.how + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" +
+	    r.err;
+}
+
 // Unique among the test processes ctest runs at once, and their threads.
 // Captured streams go to such files rather than pipes: nothing to drain
 // while the child runs, and the bytes arrive exactly as the child wrote.

@@ -25,6 +25,9 @@ struct Result {
 	std::string how;  // how the child ended, for failure messages
 };
 
+// How r ended and what it wrote, for failure messages.
+std::string describe(const Result &r);
+
 // argv[0] is the program's path; the child starts in our directory.
 Result run(const std::vector<std::string> &argv, const Options &opt = {});
 
