@@ -99,7 +99,7 @@ TEST(Bench, FileOutputBesideTheConsole)
 	EXPECT_NE(r.out.find("4 bytes apart: "), std::string::npos)
 	    << describe(r);
 	const subprocess::Result file = subprocess::run({"/bin/cat", path});
-	std::remove(path.c_str());
+	subprocess::remove_file(path);
 	EXPECT_NE(
 	    file.out.find("\"interference_distance\": \""), std::string::npos)
 	    << file.out;

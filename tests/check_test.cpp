@@ -1,8 +1,9 @@
 // The contract check must itself be able to fail: each case below breaks
-// one rule of a valid run's output and must be caught, naming the rule.
+// one rule of a valid run's output and must be caught by that rule alone.
 
 #include "contract.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,45 +21,74 @@ const std::vector<std::string> valid = {"0", "1",
     "thread [55d0c4a3e040] [10000000]", "", "thread [55d0c4a3e044] [10000000]",
     "", "count0= 10000000", "res [989680]", "count1= 10000000", "res [989680]"};
 
-TEST(Check, AcceptsEveryOrderTheThreadsMayPrint)
+// A valid run of a 32-bit Windows build, whose lines end in CRLF.
+const std::vector<std::string> valid32 = {"0", "1",
+    "thread [4c7040] [10000000]", "", "thread [4c7044] [10000000]", "",
+    "count0= 10000000", "res [989680]", "count1= 10000000", "res [989680]"};
+
+// Every order of the lines, each report with its empty line: the checker
+// must accept exactly those the threads can print.  A worker writes its
+// start line before its report; the driver writes worker i's pair only
+// after that worker's report, and worker 0's pair before worker 1's.
+TEST(Check, AcceptsExactlyTheOrdersTheThreadsMayPrint)
 {
-	const std::vector<std::vector<std::string>> orders = {
-	    valid,
-	    // Worker 1 ahead of worker 0 in everything it does alone.
-	    {"1", "thread [55d0c4a3e044] [10000000]", "", "0",
-		"thread [55d0c4a3e040] [10000000]", "", "count0= 10000000",
-		"res [989680]", "count1= 10000000", "res [989680]"},
-	    // Worker 1 still counting while worker 0's results are printed,
-	    // its report landing between the driver's two lines.
-	    {"0", "1", "thread [55d0c4a3e040] [10000000]", "",
-		"count0= 10000000", "thread [55d0c4a3e044] [10000000]", "",
-		"res [989680]", "count1= 10000000", "res [989680]"},
-	    // Worker 1 not even started until worker 0 was reported.
-	    {"0", "thread [55d0c4a3e040] [10000000]", "", "count0= 10000000",
-		"res [989680]", "1", "thread [55d0c4a3e044] [10000000]", "",
-		"count1= 10000000", "res [989680]"},
+	enum Unit {
+		start0,
+		start1,
+		report0,
+		report1,
+		count0,
+		res0,
+		count1,
+		res1
 	};
-	for (const auto &o : orders)
-		EXPECT_EQ(
-		    join_lines(contract::violations(join_lines(o), lf64)), "")
-		    << join_lines(o);
+	const std::string text[] = {"0", "1",
+	    "thread [55d0c4a3e040] [10000000]",
+	    "thread [55d0c4a3e044] [10000000]", "count0= 10000000",
+	    "res [989680]", "count1= 10000000", "res [989680]"};
+	std::vector<int> order = {0, 1, 2, 3, 4, 5, 6, 7};
+	int accepted = 0, printable = 0;
+	do {
+		int pos[8];
+		for (int i = 0; i < 8; i++)
+			pos[order[i]] = i;
+		// The two "res" lines read the same: count each order once.
+		if (pos[res0] > pos[res1])
+			continue;
+		const bool may = pos[start0] < pos[report0] &&
+		    pos[start1] < pos[report1] && pos[report0] < pos[count0] &&
+		    pos[report1] < pos[count1] && pos[count0] < pos[res0] &&
+		    pos[res0] < pos[count1] && pos[count1] < pos[res1];
+		std::vector<std::string> lines;
+		for (int u : order) {
+			lines.push_back(text[u]);
+			if (u == report0 || u == report1)
+				lines.emplace_back("");
+		}
+		const bool ok =
+		    contract::violations(join_lines(lines), lf64).empty();
+		EXPECT_EQ(ok, may) << join_lines(lines);
+		accepted += ok ? 1 : 0;
+		printable += may ? 1 : 0;
+	} while (std::next_permutation(order.begin(), order.end()));
+	EXPECT_EQ(accepted, printable);
+	EXPECT_GT(printable, 1);
 }
 
 TEST(Check, AcceptsACrlfRunOfA32BitBuild)
 {
-	std::vector<std::string> lines = valid;
-	lines[2] = "thread [4c7040] [10000000]";
-	lines[4] = "thread [4c7044] [10000000]";
-	EXPECT_EQ(
-	    join_lines(contract::violations(join_lines(lines, "\r\n"), crlf32)),
+	EXPECT_EQ(join_lines(contract::violations(
+		      join_lines(valid32, "\r\n"), crlf32)),
 	    "");
 }
 
+// Each fixture breaks one rule, and the checker must name that rule and no
+// other: a fixture that breaks several at once would pass on any of them.
 struct Broken {
 	const char *name;
 	std::string out;
 	contract::Target target;
-	const char *caught;  // part of the sentence that must name the fault
+	std::vector<std::string> found;	 // all the checker must say
 };
 
 std::string
@@ -70,10 +100,10 @@ with(size_t i, const std::string &l)
 }
 
 std::string
-swapped(size_t i, size_t j)
+inserted(size_t i, const std::string &l)
 {
 	std::vector<std::string> lines = valid;
-	std::swap(lines[i], lines[j]);
+	lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), l);
 	return join_lines(lines);
 }
 
@@ -93,73 +123,107 @@ PrintTo(const Broken &b, std::ostream *os)
 
 class CatchesBroken : public testing::TestWithParam<Broken> {};
 
-TEST_P(CatchesBroken, Output)
+TEST_P(CatchesBroken, ByItsOneRule)
 {
 	const Broken &b = GetParam();
-	const std::string found =
-	    join_lines(contract::violations(b.out, b.target));
-	EXPECT_NE(found.find(b.caught), std::string::npos)
-	    << "wanted \"" << b.caught << "\", got:\n"
-	    << found;
+	EXPECT_EQ(join_lines(contract::violations(b.out, b.target)),
+	    join_lines(b.found));
 }
 
+const std::string crlf_run = join_lines(valid32, "\r\n");
+
 INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
-    testing::Values(Broken{"Empty", "", lf64, "start line is missing"},
-	Broken{"NoFinalNewline",
-	    join_lines(valid).substr(0, join_lines(valid).size() - 1), lf64,
-	    "without a line ending"},
-	Broken{"CrlfWhereLfIsDue", join_lines(valid, "\r\n"), lf64,
-	    "stray line ending"},
-	Broken{"BareLfOnWindows", join_lines(valid), crlf32,
-	    "without a line ending"},
-	Broken{"OneBareLfOnWindows",
-	    join_lines(valid, "\r\n").replace(0, 3, "0\n1"), crlf32,
-	    "stray line ending"},
+    testing::Values(
+	Broken{"NoFinalNewline", crlf_run.substr(0, crlf_run.size() - 2),
+	    crlf32, {"line 10: output ends without a line ending"}},
+	Broken{"OneCrlfWhereLfIsDue", join_lines(valid).replace(0, 2, "0\r\n"),
+	    lf64, {"line 1: ends in CRLF, not LF"}},
+	Broken{"OneBareLfOnWindows", std::string(crlf_run).replace(0, 3, "0\n"),
+	    crlf32, {"line 1: ends in a bare LF, not CRLF"}},
 	Broken{"WrongCount", with(2, "thread [55d0c4a3e040] [9999999]"), lf64,
-	    "count is 9999999"},
+	    {"line 3: count is 9999999, not 10000000"}},
 	Broken{"UppercaseHex", with(2, "thread [55D0C4A3E040] [10000000]"),
-	    lf64, "not lowercase hex"},
+	    lf64,
+	    {"line 3: address \"55D0C4A3E040\" is not lowercase hex without "
+	     "leading zeros"}},
 	Broken{"LeadingZero", with(2, "thread [055d0c4a3e040] [10000000]"),
-	    lf64, "leading zeros"},
+	    lf64,
+	    {"line 3: address \"055d0c4a3e040\" is not lowercase hex without "
+	     "leading zeros"}},
 	Broken{"HexPrefix", with(2, "thread [0x55d0c4a3e040] [10000000]"), lf64,
-	    "not lowercase hex"},
-	Broken{"AddressCutInHalf", with(2, "thread [c4a3e040] [10000000]"),
-	    lf64, "not 4 bytes apart"},
+	    {"line 3: address \"0x55d0c4a3e040\" is not lowercase hex without "
+	     "leading zeros"}},
 	Broken{"AddressTooWideFor32Bits", join_lines(valid, "\r\n"), crlf32,
-	    "wider than 32 bits"},
+	    {"line 3: address \"55d0c4a3e040\" is wider than 32 bits",
+		"line 5: address \"55d0c4a3e044\" is wider than 32 bits"}},
+	Broken{"AddressCutInHalf", with(2, "thread [c4a3e040] [10000000]"),
+	    lf64, {"the two slots are not 4 bytes apart"}},
 	Broken{"SlotsEightApart", with(4, "thread [55d0c4a3e048] [10000000]"),
-	    lf64, "neither the start"},
+	    lf64, {"the two slots are not 4 bytes apart"}},
 	Broken{"TableOffTheLine",
 	    join_lines({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
 		"thread [55d0c4a3e048] [10000000]", "", "count0= 10000000",
 		"res [989680]", "count1= 10000000", "res [989680]"}),
-	    lf64, "neither the start"},
+	    lf64, {"slot 0 does not start a 64-byte line"}},
 	Broken{"NoEmptyLineAfterReport", without(3), lf64,
-	    "not followed by an empty line"},
-	Broken{
-	    "ReportBeforeStart", swapped(0, 2), lf64, "before its start line"},
+	    {"line 3: report line is not followed by an empty line"}},
+	Broken{"ThirdReport",
+	    join_lines({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
+		"thread [55d0c4a3e044] [10000000]", "",
+		"thread [55d0c4a3e040] [10000000]", "", "count0= 10000000",
+		"res [989680]", "count1= 10000000", "res [989680]"}),
+	    lf64, {"line 7: a third report line"}},
+	Broken{"ReportBeforeStart",
+	    join_lines({"1", "thread [55d0c4a3e040] [10000000]", "", "0",
+		"thread [55d0c4a3e044] [10000000]", "", "count0= 10000000",
+		"res [989680]", "count1= 10000000", "res [989680]"}),
+	    lf64, {"line 2: report of worker 0 before its start line"}},
 	Broken{"ResultBeforeReport",
 	    join_lines({"0", "1", "thread [55d0c4a3e044] [10000000]", "",
 		"count0= 10000000", "res [989680]",
 		"thread [55d0c4a3e040] [10000000]", "", "count1= 10000000",
 		"res [989680]"}),
-	    lf64, "result of worker 0 before its report line"},
+	    lf64, {"line 5: result of worker 0 before its report line"}},
 	Broken{"Worker1ResultsFirst",
 	    join_lines({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
 		"thread [55d0c4a3e044] [10000000]", "", "count1= 10000000",
 		"res [989680]", "count0= 10000000", "res [989680]"}),
-	    lf64, "result of worker 1 before that of worker 0"},
-	Broken{"ResBeforeCount", swapped(6, 7), lf64,
-	    "without its \"count\" line"},
-	Broken{"WrongResult", with(7, "res [989681]"), lf64, "unexpected line"},
+	    lf64, {"line 7: result of worker 1 before that of worker 0"}},
+	Broken{"Worker1CountBeforeWorker0Res",
+	    join_lines({"0", "1", "thread [55d0c4a3e040] [10000000]", "",
+		"thread [55d0c4a3e044] [10000000]", "", "count0= 10000000",
+		"count1= 10000000", "res [989680]", "res [989680]"}),
+	    lf64,
+	    {"line 8: \"count\" line of worker 1 before worker 0's \"res\" "
+	     "line"}},
+	Broken{"ResWithoutCount", inserted(0, "res [989680]"), lf64,
+	    {"line 1: \"res\" line without its \"count\" line before it"}},
+	Broken{"WrongResult", with(7, "res [989681]"), lf64,
+	    {"line 8: \"res\" line shows 989681, not 989680"}},
 	Broken{"SignedResultInHex", with(9, "res [-989680]"), lf64,
-	    "unexpected line"},
+	    {"line 10: \"res\" line shows -989680, not 989680"}},
 	Broken{"StaleResult", with(8, "count1= 0"), lf64,
-	    "\"count\" result line is missing"},
-	Broken{"StartLineTwice", with(1, "0"), lf64, "start line 0 again"},
+	    {"line 9: \"count\" line of worker 1 shows 0, not 10000000"}},
+	Broken{"StartLineTwice", inserted(2, "0"), lf64,
+	    {"line 3: start line 0 again"}},
+	Broken{"CountLineTwice", inserted(8, "count0= 10000000"), lf64,
+	    {"line 9: \"count\" line of worker 0 again"}},
+	Broken{"MissingStartLine", without(1), lf64,
+	    {"worker 1 (reported): start line is missing"}},
 	Broken{"ExtraLine", join_lines(valid) + "done\n", lf64,
-	    "unexpected line"}),
+	    {"line 11: unexpected line \"done\""}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Output with nothing right in it is told line by line: what a user sees
+// from a program that printed nothing, or in the wrong line endings.
+TEST(Check, NamesEveryLineOfAWhollyBrokenRun)
+{
+	EXPECT_EQ(contract::violations("", lf64).size(), 8U);
+	EXPECT_EQ(contract::violations(join_lines(valid32), crlf32).size(),
+	    valid32.size());
+	EXPECT_EQ(contract::violations(join_lines(valid, "\r\n"), lf64).size(),
+	    valid.size());
+}
 
 // A failed worker's lines are held to its fate: present as far as it got,
 // and no result lines that a join did not deliver.

@@ -3,17 +3,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace contract {
 namespace {
 
 constexpr int nworkers = 2;
 constexpr int line_size = 64;
+const std::string total = "10000000", total_hex = "989680";
 
 // Line numbers (0-based) at which each of a worker's lines appeared.
 struct Seen {
 	std::optional<size_t> start, report, count, res;
-	std::uintmax_t address = 0;
+};
+
+// A report line, before it is known whose it is.
+struct Report {
+	size_t line;
+	std::uintmax_t address;
 };
 
 std::string
@@ -22,26 +29,32 @@ at(size_t line)
 	return "line " + std::to_string(line + 1) + ": ";
 }
 
-// Splits on the target's line ending and reports any other line ending
-// found inside a line: on Windows a bare LF is as wrong as a CRLF elsewhere.
+// Splits after each LF, which ends a line on every target, and holds the
+// CR before it to the target: Windows writes CRLF, everything else LF.
 std::vector<std::string>
 split(std::string_view out, std::string_view eol, std::vector<std::string> &bad)
 {
+	const bool crlf = eol == "\r\n";
 	std::vector<std::string> lines;
 	size_t pos = 0;
 	while (pos < out.size()) {
-		size_t end = out.find(eol, pos);
+		size_t end = out.find('\n', pos);
 		if (end == std::string_view::npos) {
 			bad.push_back(at(lines.size()) +
 			    "output ends without a line ending");
 			end = out.size();
+		} else {
+			const bool cr = end > pos && out[end - 1] == '\r';
+			if (cr != crlf)
+				bad.push_back(at(lines.size()) +
+				    (crlf ? "ends in a bare LF, not CRLF"
+					  : "ends in CRLF, not LF"));
 		}
-		std::string line(out.substr(pos, end - pos));
-		if (line.find_first_of("\r\n") != std::string::npos)
-			bad.push_back(at(lines.size()) +
-			    "stray line ending inside the line");
-		lines.push_back(std::move(line));
-		pos = end + eol.size();
+		size_t stop = end;
+		if (stop > pos && out[stop - 1] == '\r')
+			stop--;
+		lines.emplace_back(out.substr(pos, stop - pos));
+		pos = end + 1;
 	}
 	return lines;
 }
@@ -54,42 +67,6 @@ once(std::optional<size_t> &slot, size_t line, const std::string &what,
 		bad.push_back(at(line) + what + " again");
 	else
 		slot = line;
-}
-
-void
-check_report(const std::string &hex, const std::string &value, size_t line,
-    const Target &target, Seen seen[], std::vector<std::string> &bad)
-{
-	const bool lower_hex = !hex.empty() && hex[0] != '0' &&
-	    hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-	if (!lower_hex) {
-		bad.push_back(at(line) + "address \"" + hex +
-		    "\" is not lowercase hex without leading zeros");
-		return;
-	}
-	if (hex.size() > static_cast<size_t>(target.address_bits / 4)) {
-		bad.push_back(at(line) + "address \"" + hex +
-		    "\" is wider than " + std::to_string(target.address_bits) +
-		    " bits");
-		return;
-	}
-	if (value != "10000000")
-		bad.push_back(
-		    at(line) + "count is " + value + ", not 10000000");
-	const std::uintmax_t address = std::stoull(hex, nullptr, 16);
-	// The table starts a cache line, so the offset in the line names the
-	// worker: slot 0 at 0, slot 1 four bytes on.
-	const std::uintmax_t offset = address % line_size;
-	if (offset != 0 && offset != 4) {
-		bad.push_back(at(line) + "address " + hex +
-		    " is neither the start of a 64-byte line nor 4 bytes into "
-		    "one");
-		return;
-	}
-	Seen &w = seen[offset / 4];
-	once(w.report, line, "report of worker " + std::to_string(offset / 4),
-	    bad);
-	w.address = address;
 }
 
 // Splits "thread [HEX] [VALUE]" into its two bracketed fields.
@@ -107,6 +84,94 @@ report_fields(const std::string &line, std::string &hex, std::string &value)
 	    mid + middle.size(), line.size() - 1 - mid - middle.size());
 	return hex.find(']') == std::string::npos &&
 	    value.find(']') == std::string::npos;
+}
+
+// Holds a report line's fields to their form; an address that is hex at
+// all is kept even when its form is wrong, so that the one fault is the
+// one reported.
+void
+check_report(const std::string &hex, const std::string &value, size_t line,
+    const Target &target, std::vector<Report> &reports,
+    std::vector<std::string> &bad)
+{
+	const bool lower_hex = !hex.empty() && hex[0] != '0' &&
+	    hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+	if (!lower_hex)
+		bad.push_back(at(line) + "address \"" + hex +
+		    "\" is not lowercase hex without leading zeros");
+	else if (hex.size() > static_cast<size_t>(target.address_bits / 4))
+		bad.push_back(at(line) + "address \"" + hex +
+		    "\" is wider than " + std::to_string(target.address_bits) +
+		    " bits");
+	if (value != total)
+		bad.push_back(
+		    at(line) + "count is " + value + ", not " + total);
+	try {
+		size_t used = 0;
+		const std::uintmax_t address = std::stoull(hex, &used, 16);
+		if (used == hex.size())
+			reports.push_back({line, address});
+	} catch (const std::exception &) {
+		// Not hex at all: said above, and the report is nobody's.
+	}
+}
+
+// Gives each report to its worker.  Slot 1 is 4 bytes after slot 0 at
+// the start of a 64-byte line: with both reports, the lower address is
+// worker 0's; with one, the offset in the line tells whose it is.
+void
+assign_reports(const std::vector<Report> &reports, Seen seen[],
+    std::vector<std::string> &bad)
+{
+	for (size_t i = nworkers; i < reports.size(); i++)
+		bad.push_back(at(reports[i].line) + "a third report line");
+	if (reports.size() >= 2) {
+		Report low = reports[0], high = reports[1];
+		if (high.address < low.address)
+			std::swap(low, high);
+		seen[0].report = low.line;
+		seen[1].report = high.line;
+		if (high.address != low.address + 4)
+			bad.push_back("the two slots are not 4 bytes apart");
+		else if (low.address % line_size != 0)
+			bad.push_back("slot 0 does not start a 64-byte line");
+	} else if (reports.size() == 1) {
+		const std::uintmax_t offset = reports[0].address % line_size;
+		if (offset == 0 || offset == 4)
+			seen[offset / 4].report = reports[0].line;
+		else
+			bad.push_back(at(reports[0].line) +
+			    "address is neither the start of a 64-byte line "
+			    "nor 4 bytes into one");
+	}
+}
+
+// "count1= 10000000" and "res [989680]": the driver's result lines, whose
+// values are checked here so that a wrong one is a wrong value, not an
+// unknown line.  Returns the worker of a "count" line, -1 for "res", and
+// -2 for a line of neither kind.
+int
+result_line(const std::string &line, size_t i, std::vector<std::string> &bad)
+{
+	if (line.starts_with("res [") && line.ends_with("]")) {
+		const std::string v = line.substr(5, line.size() - 6);
+		if (v != total_hex)
+			bad.push_back(at(i) + "\"res\" line shows " + v +
+			    ", not " + total_hex);
+		return -1;
+	}
+	for (int n = 0; n < nworkers; n++) {
+		const std::string head = "count" + std::to_string(n) + "= ";
+		if (!line.starts_with(head))
+			continue;
+		const std::string v = line.substr(head.size());
+		if (v != total)
+			bad.push_back(at(i) + "\"count\" line of worker " +
+			    std::to_string(n) + " shows " + v + ", not " +
+			    total);
+		return n;
+	}
+	return -2;
 }
 
 const char *
@@ -162,41 +227,46 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 	std::vector<std::string> bad;
 	const std::vector<std::string> lines = split(out, target.eol, bad);
 	Seen seen[nworkers];
+	std::vector<Report> reports;
 
 	for (size_t i = 0; i < lines.size(); i++) {
 		const std::string &line = lines[i];
 		std::string hex, value;
-		bool known = false;
-		for (int n = 0; n < nworkers && !known; n++) {
+		bool start = false;
+		for (int n = 0; n < nworkers && !start; n++) {
 			const std::string num = std::to_string(n);
 			if (line == num) {
 				once(
 				    seen[n].start, i, "start line " + num, bad);
-				known = true;
-			} else if (line == "count" + num + "= 10000000") {
-				once(seen[n].count, i,
-				    "\"count\" line of " + num, bad);
-				known = true;
+				start = true;
 			}
 		}
-		if (known)
+		if (start)
 			continue;
-		if (line == "res [989680]") {
-			// Both "res" lines read the same: each belongs to the
-			// "count" line nearest before it.
+		const int result = result_line(line, i, bad);
+		if (result >= 0) {
+			once(seen[result].count, i,
+			    "\"count\" line of worker " +
+				std::to_string(result),
+			    bad);
+		} else if (result == -1) {
+			// Both "res" lines read the same.  The driver prints
+			// worker 0's pair, then worker 1's: a "res" line is
+			// the first worker's whose "count" came and whose "res"
+			// has not.
 			Seen *owner = nullptr;
 			for (Seen &w : seen)
-				if (w.count &&
-				    (!owner || *w.count > *owner->count))
+				if (w.count && *w.count < i && !w.res &&
+				    (!owner || *w.count < *owner->count))
 					owner = &w;
-			if (owner == nullptr || owner->res)
+			if (owner == nullptr)
 				bad.push_back(at(i) +
 				    "\"res\" line without its \"count\" line "
 				    "before it");
 			else
 				owner->res = i;
 		} else if (report_fields(line, hex, value)) {
-			check_report(hex, value, i, target, seen, bad);
+			check_report(hex, value, i, target, reports, bad);
 			if (i + 1 >= lines.size() || !lines[i + 1].empty())
 				bad.push_back(at(i) +
 				    "report line is not followed by an empty "
@@ -208,6 +278,7 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 			    at(i) + "unexpected line \"" + line + "\"");
 		}
 	}
+	assign_reports(reports, seen, bad);
 
 	for (int n = 0; n < nworkers; n++) {
 		const Seen &w = seen[n];
@@ -218,13 +289,14 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 		before(w.report, w.count,
 		    "result of worker " + num + " before its report line", bad);
 	}
+	// Worker 0's pair comes whole before worker 1's.  Where worker 1's
+	// "count" line came first of all, the rule above says so already.
 	before(seen[0].count, seen[1].count,
 	    "result of worker 1 before that of worker 0", bad);
-	before(seen[0].res, seen[1].count,
-	    "result of worker 1 before worker 0's \"res\" line", bad);
-	if (seen[0].report && seen[1].report &&
-	    seen[1].address != seen[0].address + 4)
-		bad.push_back("the two slots are not 4 bytes apart");
+	if (seen[0].count && seen[1].count && *seen[0].count < *seen[1].count)
+		before(seen[0].res, seen[1].count,
+		    "\"count\" line of worker 1 before worker 0's \"res\" line",
+		    bad);
 	return bad;
 }
 

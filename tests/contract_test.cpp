@@ -12,16 +12,20 @@
 #include "traffic.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -34,8 +38,8 @@ const std::string faulty = COUNT_FAULTY;
 // A test of an emulated target runs under the emulator, but the programs
 // it starts would not: the kernel does not know their kind.  COUNT_RUNNER
 // is the emulator's command line, its words separated by '|'.
-subprocess::Result
-start(std::vector<std::string> argv, const subprocess::Options &opt = {})
+subprocess::Child
+launch(std::vector<std::string> argv, const subprocess::Options &opt = {})
 {
 #ifdef COUNT_RUNNER
 	std::vector<std::string> runner;
@@ -46,7 +50,14 @@ start(std::vector<std::string> argv, const subprocess::Options &opt = {})
 	runner.emplace_back(words);
 	argv.insert(argv.begin(), runner.begin(), runner.end());
 #endif
-	return subprocess::run(argv, opt);
+	return subprocess::spawn(argv, opt);
+}
+
+subprocess::Result
+start(const std::vector<std::string> &argv, const subprocess::Options &opt = {})
+{
+	subprocess::Child child = launch(argv, opt);
+	return subprocess::wait(child);
 }
 
 // Everything a normal run must do, in one place: what is wrong with r,
@@ -142,41 +153,36 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
 
 // The lines of three threads interleave differently from run to run, and
 // most differently when the machine is busy: many runs at once, each held
-// to the contract, are where an ordering fault shows.
+// to the contract, are where an ordering fault shows.  One thread starts a
+// wave of runs, two per CPU, and then collects them: no other thread of
+// this process runs while it starts one, which matters under qemu-user,
+// where starting a program forks the whole emulator, and a fork while
+// other emulated threads run can leave the child hung before it execs.
 TEST(Contract, ManyRunsAtOnce)
 {
 	constexpr int runs = 100;
-#ifdef COUNT_RUNNER
-	// qemu-user starts a child by forking the whole emulator, and a fork
-	// while other emulated threads run can leave the child hung before
-	// it execs (seen for s390x on two CPUs).  One run at a time there;
-	// each run still has its own three threads.
-	const unsigned at_once = 1;
-#else
-	const unsigned at_once =
-	    2 * std::max(1u, std::thread::hardware_concurrency());
-#endif
-	std::atomic<int> next{0};
-	std::mutex mu;
+	const int at_once = 2 *
+	    static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 	std::vector<std::string> failures;
-	std::vector<std::thread> pool;
-	for (unsigned t = 0; t < at_once; t++)
-		pool.emplace_back([&] {
-			while (next++ < runs) {
-				std::string failure;
-				try {
-					failure = broken(start({program}));
-				} catch (const std::exception &e) {
-					failure = e.what();
-				}
-				if (failure.empty())
-					continue;
-				const std::lock_guard<std::mutex> lock(mu);
-				failures.push_back(failure);
+	for (int started = 0; started < runs;) {
+		std::vector<subprocess::Child> wave;
+		for (; started < runs && std::ssize(wave) < at_once; started++)
+			try {
+				wave.push_back(launch({program}));
+			} catch (const std::exception &e) {
+				failures.emplace_back(e.what());
 			}
-		});
-	for (std::thread &t : pool)
-		t.join();
+		for (subprocess::Child &child : wave) {
+			std::string failure;
+			try {
+				failure = broken(subprocess::wait(child));
+			} catch (const std::exception &e) {
+				failure = e.what();
+			}
+			if (!failure.empty())
+				failures.push_back(failure);
+		}
+	}
 	EXPECT_TRUE(failures.empty())
 	    << failures.size() << " of " << runs << " runs broke the contract; "
 	    << "the first:\n"
@@ -238,21 +244,71 @@ TEST(Contract, FaultyBuildWithoutFaultKeepsTheContract)
 	expect_contract(start({faulty}));
 }
 
-#ifndef _WIN32
-// Windows has no device that fails every write, and a full disk cannot be
-// had here; POSIX systems have /dev/full.
+// A device that fails every write, where the system has one: /dev/full on
+// POSIX systems, and the same device under Wine, which maps drive Z: to
+// the host's root.  Windows itself has none, and a full disk cannot be
+// had here.
+std::optional<std::string>
+full_device()
+{
+#ifdef _WIN32
+	const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+	if (ntdll == nullptr ||
+	    GetProcAddress(ntdll, "wine_get_version") == nullptr)
+		return std::nullopt;
+	return "Z:\\dev\\full";
+#else
+	return "/dev/full";
+#endif
+}
+
 TEST(Contract, LostOutputIsAFailure)
 {
+	const auto full = full_device();
+	if (!full)
+		GTEST_SKIP() << "no device here that fails every write";
 	subprocess::Options opt;
-	opt.stdout_path = "/dev/full";
+	opt.stdout_path = *full;
 	const subprocess::Result r = start({program}, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
-	EXPECT_EQ(r.err,
-	    line(
-		std::string("main: standard output: ") + std::strerror(ENOSPC)))
+	// The C library says why where the write that failed was the last
+	// flush; where an earlier one failed, all it keeps is that one did.
+	const std::string why = "main: standard output: ";
+	EXPECT_TRUE(r.err == line(why + std::strerror(ENOSPC)) ||
+	    r.err == line(why + "write error"))
 	    << describe(r);
 }
-#endif
+
+// Every run's scratch files go once it is collected, whether it ran, could
+// not be started, or wrote its output elsewhere.
+TEST(Contract, LeavesNoScratchFiles)
+{
+	EXPECT_EQ(broken(start({program})), "");
+	// A program that is not there: the start throws, or, under qemu-user,
+	// whose spawn cannot see the exec fail, the child exits 127.
+	try {
+		const subprocess::Result r =
+		    subprocess::run({"./no-such-program"});
+		EXPECT_EQ(r.status, 127) << describe(r);
+	} catch (const std::exception &) {
+		// What a failed start should do.
+	}
+	if (const auto full = full_device()) {
+		subprocess::Options opt;
+		opt.stdout_path = *full;
+		start({program}, opt);
+	}
+	{
+		// Started, and destroyed without being collected.
+		const subprocess::Child abandoned = launch({program});
+	}
+	std::vector<subprocess::Child> wave;
+	for (int i = 0; i < 8; i++)
+		wave.push_back(launch({program}));
+	for (subprocess::Child &child : wave)
+		EXPECT_EQ(broken(subprocess::wait(child)), "");
+	EXPECT_EQ(join_lines(subprocess::scratch_left()), "");
+}
 
 #ifdef COUNT_VALGRIND
 // A compiler that folds the counting loop leaves a program that prints the

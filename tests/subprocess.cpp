@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,30 @@ extern char **environ;
 namespace subprocess {
 namespace {
 
+long
+our_pid()
+{
+#ifdef _WIN32
+	return static_cast<long>(GetCurrentProcessId());
+#else
+	return static_cast<long>(getpid());
+#endif
+}
+
+std::string
+scratch_prefix()
+{
+	return "run-" + std::to_string(our_pid()) + "-";
+}
+
 std::string
 slurp(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw std::runtime_error("cannot read " + path);
 	std::ostringstream s;
 	s << in.rdbuf();
-	in.close();
-	std::remove(path.c_str());
 	return s.str();
 }
 
@@ -68,21 +86,137 @@ quote(const std::string &arg)
 	return q + '"';
 }
 
+// Closes itself, so that no path out of spawn() leaks a handle.
+class Handle {
+      public:
+	explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h)
+	{
+	}
+	Handle(const Handle &) = delete;
+	Handle &operator=(const Handle &) = delete;
+	~Handle()
+	{
+		if (h_ != INVALID_HANDLE_VALUE && h_ != nullptr)
+			CloseHandle(h_);
+	}
+	HANDLE
+	get() const
+	{
+		return h_;
+	}
+
+      private:
+	HANDLE h_;
+};
+
+// Inheritable, but a child gets only the handles its start names.
 HANDLE
-open_for_child(const std::string &path)
+open_for_child(const std::string &path, bool write)
 {
 	SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-	HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE,
-	    FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-	    FILE_ATTRIBUTE_NORMAL, nullptr);
+	HANDLE h =
+	    CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+		FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+		write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+		nullptr);
 	if (h == INVALID_HANDLE_VALUE)
-		throw std::runtime_error("cannot create " + path);
+		throw std::runtime_error("cannot open " + path + ": error " +
+		    std::to_string(GetLastError()));
 	return h;
 }
+
+// Lists the handles a child inherits: only its own three, so that children
+// started one after another never hold each other's files open.
+class HandleList {
+      public:
+	explicit HandleList(std::vector<HANDLE> handles)
+	    : handles_(std::move(handles))
+	{
+		SIZE_T size = 0;
+		InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+		storage_.resize(size);
+		list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
+		    storage_.data());
+		if (!InitializeProcThreadAttributeList(list_, 1, 0, &size))
+			throw std::runtime_error(
+			    "InitializeProcThreadAttributeList: error " +
+			    std::to_string(GetLastError()));
+		if (!UpdateProcThreadAttribute(list_, 0,
+			PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+			handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+			DeleteProcThreadAttributeList(list_);
+			throw std::runtime_error(
+			    "UpdateProcThreadAttribute: error " +
+			    std::to_string(GetLastError()));
+		}
+	}
+	HandleList(const HandleList &) = delete;
+	HandleList &operator=(const HandleList &) = delete;
+	~HandleList()
+	{
+		DeleteProcThreadAttributeList(list_);
+	}
+	LPPROC_THREAD_ATTRIBUTE_LIST
+	get() const
+	{
+		return list_;
+	}
+
+      private:
+	std::vector<HANDLE> handles_;
+	std::vector<char> storage_;
+	LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 #endif
 
 }  // namespace
+
+Child::Child(Child &&other) noexcept
+{
+	*this = std::move(other);
+}
+
+Child &
+Child::operator=(Child &&other) noexcept
+{
+	std::swap(out_path, other.out_path);
+	std::swap(err_path, other.err_path);
+	std::swap(captured, other.captured);
+#ifdef _WIN32
+	std::swap(process, other.process);
+#else
+	std::swap(pid, other.pid);
+#endif
+	return *this;
+}
+
+// A child never collected is waited for all the same: until it ends it
+// holds its files open, and Windows would not let them go.
+Child::~Child()
+{
+#ifdef _WIN32
+	if (process != nullptr) {
+		WaitForSingleObject(process, INFINITE);
+		CloseHandle(process);
+	}
+#else
+	if (pid > 0)
+		while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
+			;
+#endif
+	remove_files();
+}
+
+void
+Child::remove_files() noexcept
+{
+	for (std::string *path : {&out_path, &err_path})
+		if (!path->empty()) {
+			std::remove(path->c_str());
+			path->clear();
+		}
+}
 
 std::string
 describe(const Result &r)
@@ -98,15 +232,77 @@ std::string
 scratch_path(const char *what)
 {
 	static std::atomic<unsigned> serial{0};
-	std::ostringstream name;
-	name << testing::TempDir() << "run-"
+	return testing::TempDir() + scratch_prefix() +
+	    std::to_string(serial++) + '.' + what;
+}
+
+std::vector<std::string>
+scratch_left()
+{
+	std::vector<std::string> left;
+	const std::string prefix = scratch_prefix();
+	for (const auto &entry :
+	    std::filesystem::directory_iterator(testing::TempDir())) {
+		const std::string name = entry.path().filename().string();
+		if (name.starts_with(prefix))
+			left.push_back(entry.path().string());
+	}
+	return left;
+}
+
+void
+remove_file(const std::string &path)
+{
+	if (std::remove(path.c_str()) != 0)
+		throw std::runtime_error(
+		    "cannot remove " + path + ": " + std::strerror(errno));
+}
+
+Result
+wait(Child &child)
+{
+	Result r;
 #ifdef _WIN32
-	     << GetCurrentProcessId()
+	WaitForSingleObject(child.process, INFINITE);
+	DWORD code = 0;
+	GetExitCodeProcess(child.process, &code);
+	CloseHandle(child.process);
+	child.process = nullptr;
+	r.status = static_cast<int>(code);
+	r.how = "exited with status " + std::to_string(code);
 #else
-	     << getpid()
+	int ws = 0;
+	while (waitpid(child.pid, &ws, 0) == -1)
+		if (errno != EINTR)
+			throw std::runtime_error(
+			    "waitpid: " + std::string(strerror(errno)));
+	child.pid = -1;
+	if (WIFEXITED(ws)) {
+		r.status = WEXITSTATUS(ws);
+		r.how = "exited with status " + std::to_string(r.status);
+	} else {
+		r.how = "killed by signal " + std::to_string(WTERMSIG(ws));
+	}
 #endif
-	     << '-' << serial++ << '.' << what;
-	return name.str();
+	if (child.captured)
+		r.out = slurp(child.out_path);
+	r.err = slurp(child.err_path);
+	// Each is removed once read, and a file that will not go is a
+	// failure: it would be left behind.
+	for (std::string *path : {&child.out_path, &child.err_path})
+		if (!path->empty()) {
+			const std::string p = std::move(*path);
+			path->clear();
+			remove_file(p);
+		}
+	return r;
+}
+
+Result
+run(const std::vector<std::string> &argv, const Options &opt)
+{
+	Child child = spawn(argv, opt);
+	return wait(child);
 }
 
 #ifdef _WIN32
@@ -127,8 +323,8 @@ environment()
 	return env;
 }
 
-Result
-run(const std::vector<std::string> &argv, const Options &opt)
+Child
+spawn(const std::vector<std::string> &argv, const Options &opt)
 {
 	std::string cmdline;
 	for (const std::string &a : argv) {
@@ -143,38 +339,38 @@ run(const std::vector<std::string> &argv, const Options &opt)
 	if (block.size() == 1)
 		block += '\0';
 
-	const std::string out_path = scratch_path("out");
-	const std::string err_path = scratch_path("err");
-	HANDLE out = open_for_child(opt.stdout_path.value_or(out_path));
-	HANDLE err = open_for_child(err_path);
+	Child child;
+	child.captured = !opt.stdout_path;
+	if (child.captured)
+		child.out_path = scratch_path("out");
+	child.err_path = scratch_path("err");
+	// Any throw from here on removes the files the child would have had.
+	const Handle out(open_for_child(
+	    child.captured ? child.out_path : *opt.stdout_path, true));
+	const Handle err(open_for_child(child.err_path, true));
+	const Handle in(opt.stdin_closed ? INVALID_HANDLE_VALUE
+					 : open_for_child("NUL", false));
+	std::vector<HANDLE> inherited = {out.get(), err.get()};
+	if (!opt.stdin_closed)
+		inherited.push_back(in.get());
+	const HandleList list(inherited);
 
-	STARTUPINFOA si{};
-	si.cb = sizeof si;
-	si.dwFlags = STARTF_USESTDHANDLES;
-	si.hStdInput = opt.stdin_closed ? INVALID_HANDLE_VALUE
-					: GetStdHandle(STD_INPUT_HANDLE);
-	si.hStdOutput = out;
-	si.hStdError = err;
+	STARTUPINFOEXA si{};
+	si.StartupInfo.cb = sizeof si;
+	si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+	si.StartupInfo.hStdInput = in.get();
+	si.StartupInfo.hStdOutput = out.get();
+	si.StartupInfo.hStdError = err.get();
+	si.lpAttributeList = list.get();
 	PROCESS_INFORMATION pi{};
-	const BOOL ok = CreateProcessA(argv[0].c_str(), cmdline.data(), nullptr,
-	    nullptr, TRUE, 0, block.data(), nullptr, &si, &pi);
-	CloseHandle(out);
-	CloseHandle(err);
-	if (!ok)
+	if (!CreateProcessA(argv[0].c_str(), cmdline.data(), nullptr, nullptr,
+		TRUE, EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
+		&si.StartupInfo, &pi))
 		throw std::runtime_error("cannot start " + argv[0] +
 		    ": error " + std::to_string(GetLastError()));
-	WaitForSingleObject(pi.hProcess, INFINITE);
-	DWORD code = 0;
-	GetExitCodeProcess(pi.hProcess, &code);
 	CloseHandle(pi.hThread);
-	CloseHandle(pi.hProcess);
-
-	Result r;
-	r.status = static_cast<int>(code);
-	r.how = "exited with status " + std::to_string(code);
-	r.out = opt.stdout_path ? "" : slurp(out_path);
-	r.err = slurp(err_path);
-	return r;
+	child.process = pi.hProcess;
+	return child;
 }
 
 #else
@@ -192,8 +388,8 @@ environment()
 	return env;
 }
 
-Result
-run(const std::vector<std::string> &argv, const Options &opt)
+Child
+spawn(const std::vector<std::string> &argv, const Options &opt)
 {
 	std::vector<char *> args;
 	for (const std::string &a : argv)
@@ -207,8 +403,11 @@ run(const std::vector<std::string> &argv, const Options &opt)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
 
-	const std::string out_path = scratch_path("out");
-	const std::string err_path = scratch_path("err");
+	Child child;
+	child.captured = !opt.stdout_path;
+	if (child.captured)
+		child.out_path = scratch_path("out");
+	child.err_path = scratch_path("err");
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	if (opt.stdin_closed)
@@ -216,35 +415,24 @@ run(const std::vector<std::string> &argv, const Options &opt)
 	else
 		posix_spawn_file_actions_addopen(
 		    &fa, 0, "/dev/null", O_RDONLY, 0);
-	const std::string &out = opt.stdout_path ? *opt.stdout_path : out_path;
+	const std::string &out =
+	    child.captured ? child.out_path : *opt.stdout_path;
 	posix_spawn_file_actions_addopen(
 	    &fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	posix_spawn_file_actions_addopen(
-	    &fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	    &fa, 2, child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-	pid_t pid;
+	pid_t pid = -1;
 	const int error = posix_spawn(
 	    &pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
 	posix_spawn_file_actions_destroy(&fa);
+	// On failure the child may have made its files before exec failed:
+	// the throw destroys it, and with it them.
 	if (error != 0)
 		throw std::runtime_error(
 		    "cannot start " + argv[0] + ": " + strerror(error));
-	int ws;
-	while (waitpid(pid, &ws, 0) == -1)
-		if (errno != EINTR)
-			throw std::runtime_error(
-			    "waitpid: " + std::string(strerror(errno)));
-
-	Result r;
-	if (WIFEXITED(ws)) {
-		r.status = WEXITSTATUS(ws);
-		r.how = "exited with status " + std::to_string(r.status);
-	} else {
-		r.how = "killed by signal " + std::to_string(WTERMSIG(ws));
-	}
-	r.out = opt.stdout_path ? "" : slurp(out_path);
-	r.err = slurp(err_path);
-	return r;
+	child.pid = pid;
+	return child;
 }
 
 #endif

@@ -25,14 +25,54 @@ struct Result {
 	std::string how;  // how the child ended, for failure messages
 };
 
+// A child that runs while its starter goes on, until wait() collects it.
+// Its captured streams are scratch files, removed by wait(); a child never
+// collected is waited for when it is destroyed, and its files removed.
+class Child {
+      public:
+	Child() = default;
+	Child(Child &&other) noexcept;
+	Child &operator=(Child &&other) noexcept;
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+	~Child();
+
+      private:
+	friend Child spawn(const std::vector<std::string> &, const Options &);
+	friend Result wait(Child &);
+	void remove_files() noexcept;
+
+#ifdef _WIN32
+	void *process = nullptr;
+#else
+	int pid = -1;
+#endif
+	std::string out_path, err_path;	 // empty once removed
+	bool captured = true;  // false if stdout went to Options::stdout_path
+};
+
+// Starts argv (argv[0] the program's path) in our directory, and returns
+// without waiting.  Throws if it cannot be started, leaving no file.
+Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
+
+// Waits for the child to end and collects what it wrote.
+Result wait(Child &child);
+
+// spawn, then wait.
+Result run(const std::vector<std::string> &argv, const Options &opt = {});
+
 // How r ended and what it wrote, for failure messages.
 std::string describe(const Result &r);
 
-// argv[0] is the program's path; the child starts in our directory.
-Result run(const std::vector<std::string> &argv, const Options &opt = {});
-
 // A fresh file name in the test's temporary directory, ending in .what.
 std::string scratch_path(const char *what);
+
+// The scratch files of this process still there: none once every child
+// has been collected.
+std::vector<std::string> scratch_left();
+
+// Removes a file of ours, and throws if it cannot.
+void remove_file(const std::string &path);
 
 // Our own environment, to start a modified copy from.
 std::map<std::string, std::string> environment();

@@ -1,6 +1,5 @@
 #include "traffic.h"
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +29,7 @@ measure(const std::string &valgrind, const std::vector<std::string> &argv)
 	// Lines of the report start with "==PID==": "guest instrs: N" once,
 	// then a table of "TYPE LOADS STORES ALUOPS", a row per value type.
 	std::ifstream in(log);
+	const bool written = in.is_open();
 	bool table = false;
 	for (std::string line; std::getline(in, line);) {
 		t.log += line + '\n';
@@ -52,7 +52,8 @@ measure(const std::string &valgrind, const std::vector<std::string> &argv)
 		}
 	}
 	in.close();
-	std::remove(log.c_str());
+	if (written)
+		subprocess::remove_file(log);
 	return t;
 }
 
