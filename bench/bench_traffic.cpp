@@ -1,14 +1,28 @@
-// Runs the benchmark's counting loop once, for a number of steps given on
-// the command line, so that a test can count its memory traffic.
-#include "counting.h"
+// Runs rounds of the benchmark's own timed code, one worker each, for a
+// number of rounds given on the command line, so that a test can count the
+// memory traffic of the loop the benchmark times.
+#include "round.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int
 main(int argc, char **argv)
 {
+	char *end = nullptr;
+	const long rounds = argc == 2 ? std::strtol(argv[1], &end, 10) : -1;
+	if (rounds < 0 || end == argv[1] || *end != '\0') {
+		std::fprintf(stderr, "usage: bench_traffic ROUNDS\n");
+		return 2;
+	}
 	static volatile int slot;
-	const int steps = argc > 1 ? std::atoi(argv[1]) : nsteps;
-	count_up(&slot, steps);
-	return slot == steps ? 0 : 1;
+	for (long i = 0; i < rounds; i++) {
+		const Round r = run_round({&slot}, {});
+		if (r.error != nullptr) {
+			std::fprintf(stderr, "bench_traffic: %s\n", r.error);
+			return 1;
+		}
+	}
+	return 0;
 }

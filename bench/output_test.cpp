@@ -6,6 +6,7 @@
 #include "cpus.h"
 #include "subprocess.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,14 +23,14 @@ const std::string quick = "--benchmark_filter=BM_TwoWorkers/(4|256)/";
 const std::string once = "--benchmark_min_time=0.001";
 
 // Two CPUs the benchmark itself would choose, as --cpus names them and as
-// the context then lists them.
-std::pair<std::string, std::string>
+// the context then lists them; nothing where this process may use one CPU.
+std::optional<std::pair<std::string, std::string>>
 two_cpus()
 {
-	std::vector<int> cpus = pick_cpus(2);
+	const std::vector<int> cpus = pick_cpus(2);
 	if (cpus.size() < 2)
-		cpus = {0, 1};
-	return {
+		return std::nullopt;
+	return std::pair{
 	    "--cpus=" + std::to_string(cpus[0]) + "," + std::to_string(cpus[1]),
 	    describe_cpus(cpus)};
 }
@@ -79,15 +80,25 @@ INSTANTIATE_TEST_SUITE_P(Bench, Formats,
 	Format{"Csv", {"--benchmark_format=csv"},
 	    {"name,iterations,real_time", "\"penalty\"",
 		"\"BM_TwoWorkers/4/manual_time\","}},
-	// --cpus is the benchmark's own, and may come anywhere.
-	Format{"CpusAmongTheLibrarysFlags",
-	    {"--benchmark_format=json", two_cpus().first,
-		"--benchmark_repetitions=2"},
-	    {"\"worker_cpus\": \"" + two_cpus().second + "\"",
-		"\"aggregate_name\": \"median\"",
-		"\"interference_distance\": \""}},
 	Format{"Help", {"--help"}, {"--benchmark_filter", "--cpus="}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// --cpus is the benchmark's own, and may come anywhere among the library's.
+TEST(Bench, CpusAmongTheLibrarysFlags)
+{
+	const auto cpus = two_cpus();
+	if (!cpus)
+		GTEST_SKIP() << "this process may run on one CPU only";
+	const subprocess::Result r = run({"--benchmark_format=json",
+	    cpus->first, "--benchmark_repetitions=2", quick, once});
+	ASSERT_EQ(r.status, 0) << describe(r);
+	for (const std::string &text :
+	    {"\"worker_cpus\": \"" + cpus->second + "\"",
+		std::string("\"aggregate_name\": \"median\""),
+		std::string("\"interference_distance\": \"")})
+		EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n"
+							       << describe(r);
+}
 
 // The file gets the data and the console the summary, in one run.
 TEST(Bench, FileOutputBesideTheConsole)

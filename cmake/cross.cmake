@@ -27,6 +27,7 @@ function(count_cross_target name toolchain reason)
       -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${toolchain}
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DCOUNT_WERROR=${COUNT_WERROR}
+      -DCOUNT_GTEST_SOURCE=${COUNT_GTEST_SOURCE}
       -DCOUNT_TEST_PREFIX=${name}.
     BUILD_ALWAYS TRUE
     INSTALL_COMMAND ""

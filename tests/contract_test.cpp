@@ -12,6 +12,8 @@
 #include "traffic.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -25,6 +27,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sched.h>
 #endif
 
 namespace {
@@ -151,6 +155,25 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
     testing::ValuesIn(input_cases()),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The CPUs this process may run on, which taskset or a container may make
+// fewer than the machine has.
+int
+usable_cpus()
+{
+#ifdef _WIN32
+	DWORD_PTR mine = 0, system = 0;
+	if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) &&
+	    mine != 0)
+		return std::popcount(static_cast<std::uintptr_t>(mine));
+#else
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0)
+		return std::max(1, CPU_COUNT(&set));
+#endif
+	return static_cast<int>(
+	    std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // The lines of three threads interleave differently from run to run, and
 // most differently when the machine is busy: many runs at once, each held
 // to the contract, are where an ordering fault shows.  One thread starts a
@@ -161,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
 TEST(Contract, ManyRunsAtOnce)
 {
 	constexpr int runs = 100;
-	const int at_once = 2 *
-	    static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+	const int at_once = 2 * usable_cpus();
 	std::vector<std::string> failures;
 	for (int started = 0; started < runs;) {
 		std::vector<subprocess::Child> wave;
