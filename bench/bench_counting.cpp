@@ -1,24 +1,37 @@
 // How much false sharing costs the counting program: workers count at
 // once in slots D bytes apart, from the program's 4 up to far enough that
 // nothing is shared, each case timed beside its far-apart reference (see
-// cases.h).  Google Benchmark's flags work as in any of its programs; the
-// findings come with every format (see findings.h).  --cpus=A,B,... pins
-// the workers to the CPUs named instead of those chosen.
+// cases.h).  Google Benchmark's flags and variables work as in any of its
+// programs; the findings come with every format (see findings.h).
+// --cpus=A,B,... pins the workers to the CPUs named instead of those
+// chosen.  A failure is one line on standard error and exit status 1,
+// after whatever was measured has been reported.
 
 #include "cases.h"
 #include "cpus.h"
 #include "findings.h"
+#include "output.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+// The library resolves --benchmark_out and --benchmark_out_format, or the
+// variables BENCHMARK_OUT and BENCHMARK_OUT_FORMAT, into these flags of
+// its own, which it exports but leaves out of its header.  Read after
+// Initialize, they are what the library decided, with its own truth values
+// and defaults, where parsing the command line again might not be.
+namespace benchmark {
+extern std::string FLAGS_benchmark_out;
+extern std::string FLAGS_benchmark_out_format;
+}  // namespace benchmark
 
 namespace {
 
@@ -33,71 +46,62 @@ help()
 	    "named\n");
 }
 
-// The flags of Google Benchmark that decide which reporters it would make,
-// read before the library takes its flags out of argv.
-struct Flags {
-	std::string format = "console", out, out_format = "json";
-	std::string color = "auto", tabular = "false";
-};
-
-Flags
-read_flags(int argc, char **argv)
+int
+fail(const std::string &what)
 {
-	Flags f;
-	const std::pair<const char *, std::string *> names[] = {
-	    {"benchmark_format", &f.format}, {"benchmark_out", &f.out},
-	    {"benchmark_out_format", &f.out_format},
-	    {"benchmark_color", &f.color},
-	    {"benchmark_counters_tabular", &f.tabular}};
-	for (int i = 1; i < argc; i++)
-		for (const auto &[name, value] : names) {
-			const std::string prefix = std::string("--") + name;
-			const std::string arg = argv[i];
-			if (arg.starts_with(prefix + "="))
-				*value = arg.substr(prefix.size() + 1);
-			else if (arg == prefix)
-				*value = "true";
-		}
-	return f;
+	std::fprintf(stderr, "bench_counting: %s\n", what.c_str());
+	return 1;
 }
 
-bool
-truth(const std::string &v)
+// "0-3, 8, 10-11".
+std::string
+ranges(const std::vector<int> &cpus)
 {
-	return v == "true" || v == "yes" || v == "1";
+	std::ostringstream s;
+	for (size_t i = 0; i < cpus.size();) {
+		size_t j = i;
+		while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
+			j++;
+		s << (i > 0 ? ", " : "") << cpus[i];
+		if (j > i)
+			s << '-' << cpus[j];
+		i = j + 1;
+	}
+	return s.str();
 }
 
-// The reporter the library would make for `format`, which it has checked
-// is console, json or csv, inside the one that
-// adds the findings.  Only the console shows colour, and only on a
-// terminal unless asked.
-std::unique_ptr<Findings>
-reporter(const std::string &format, const Flags &f, bool display)
+// Why the CPUs named cannot serve, or nothing.
+std::string
+check_cpus(const std::string &arg, const std::vector<int> &cpus)
 {
-	std::unique_ptr<benchmark::BenchmarkReporter> inner;
-	if (format == "console") {
-		int options = benchmark::ConsoleReporter::OO_None;
-		if (display &&
-		    (truth(f.color) ||
-			(f.color == "auto" && isatty(STDOUT_FILENO))))
-			options |= benchmark::ConsoleReporter::OO_Color;
-		if (truth(f.tabular))
-			options |= benchmark::ConsoleReporter::OO_Tabular;
-		inner = std::make_unique<benchmark::ConsoleReporter>(
-		    static_cast<benchmark::ConsoleReporter::OutputOptions>(
-			options));
-	} else if (format == "json") {
-		inner = std::make_unique<benchmark::JSONReporter>();
-	} else {
-		// csv, the one format left once the library has checked the
-		// flag.  Deprecated, but still what that flag gives.
+	const std::vector<int> usable = usable_cpus();
+	for (int c : cpus)
+		if (!usable.empty() &&
+		    !std::binary_search(usable.begin(), usable.end(), c))
+			return arg + ": CPU " + std::to_string(c) +
+			    " is not one this process may run on (" +
+			    ranges(usable) + ")";
+	if (std::set<int>(cpus.begin(), cpus.end()).size() < 2)
+		return arg + ": want two distinct CPUs or more, for workers " +
+		    "that count at the same time";
+	return "";
+}
+
+// The reporter the library makes for a results file in `format`, which it
+// has checked is console, json or csv.
+std::unique_ptr<benchmark::BenchmarkReporter>
+file_reporter(const std::string &format)
+{
+	if (format == "json")
+		return std::make_unique<benchmark::JSONReporter>();
+	if (format == "console")
+		return std::make_unique<benchmark::ConsoleReporter>(
+		    benchmark::ConsoleReporter::OO_None);
+		// Deprecated, but still what that format gives.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-		inner = std::make_unique<benchmark::CSVReporter>();
+	return std::make_unique<benchmark::CSVReporter>();
 #pragma GCC diagnostic pop
-	}
-	return std::make_unique<Findings>(
-	    std::move(inner), format == "console");
 }
 
 }  // namespace
@@ -105,9 +109,15 @@ reporter(const std::string &format, const Flags &f, bool display)
 int
 main(int argc, char **argv)
 {
+	// Before anything is opened, so that no file lands on a standard
+	// descriptor that was closed.
+	if (const std::string why = guard_standard_streams(); !why.empty())
+		return fail(why);
+
 	// --cpus is ours, wherever it is: take it out before the library
 	// sees the flags.
 	std::vector<int> cpus;
+	std::string cpus_arg;
 	int kept = 1;
 	for (int i = 1; i < argc; i++) {
 		if (std::strncmp(argv[i], cpus_flag, std::strlen(cpus_flag)) !=
@@ -116,39 +126,81 @@ main(int argc, char **argv)
 			continue;
 		}
 		const auto named = parse_cpus(argv[i] + std::strlen(cpus_flag));
-		if (!named) {
-			std::fprintf(stderr,
-			    "bench_counting: %s: want --cpus=A,B,... with CPU "
-			    "numbers\n",
-			    argv[i]);
-			return 1;
-		}
+		if (!named)
+			return fail(std::string(argv[i]) +
+			    ": want --cpus=A,B,... with CPU numbers");
 		cpus = *named;
+		cpus_arg = argv[i];
 	}
 	argc = kept;
 	argv[argc] = nullptr;
 
-	const Flags flags = read_flags(argc, argv);
-	// The library checks the flags, and ends the program on a bad one.
+	// The library checks its flags, and ends the program on a bad one.
 	benchmark::Initialize(&argc, argv, help);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	const auto display = reporter(flags.format, flags, true);
-	const auto file = flags.out.empty()
-	    ? nullptr
-	    : reporter(flags.out_format, flags, false);
+	if (!cpus_arg.empty())
+		if (const std::string why = check_cpus(cpus_arg, cpus);
+		    !why.empty())
+			return fail(why);
+
+	std::unique_ptr<ResultsFile> results;
+	if (!benchmark::FLAGS_benchmark_out.empty()) {
+		std::string why;
+		results = std::make_unique<ResultsFile>(
+		    benchmark::FLAGS_benchmark_out, why);
+		if (!why.empty())
+			return fail(why);
+		benchmark::FLAGS_benchmark_out = results->writing();
+	}
 
 	if (cpus.empty())
 		cpus = pick_cpus(max_workers);
-	if (cpus.size() < 2)
+	const bool measurable = cpus.size() >= 2;
+	if (!measurable)
 		cpus.clear();
 	benchmark::AddCustomContext("worker_cpus",
 	    cpus.empty() ? "not pinned: fewer than two CPUs"
 			 : describe_cpus(cpus));
 	if (const std::string model = cpu_model(); !model.empty())
 		benchmark::AddCustomContext("cpu_model", model);
+	if (const std::string system = system_name(); !system.empty())
+		benchmark::AddCustomContext("system", system);
 	register_cases(cpus);
-	benchmark::RunSpecifiedBenchmarks(display.get(), file.get());
+
+	// The display the library would make, from its own flags; only the
+	// console shows the table as it goes.
+	benchmark::BenchmarkReporter *shown =
+	    benchmark::CreateDefaultDisplayReporter();
+	const bool console =
+	    dynamic_cast<benchmark::ConsoleReporter *>(shown) != nullptr;
+	Findings display(shown, console, measurable);
+	const auto file_inner = results
+	    ? file_reporter(benchmark::FLAGS_benchmark_out_format)
+	    : nullptr;
+	const auto file = results
+	    ? std::make_unique<Findings>(file_inner.get(), false, measurable)
+	    : nullptr;
+
+	const size_t cases =
+	    benchmark::RunSpecifiedBenchmarks(&display, file.get());
 	benchmark::Shutdown();
+
+	// The library has said why it ran no case.
+	if (cases == 0)
+		return 1;
+	// The file first: what it holds is kept even if the display was lost.
+	if (file && !file->written())
+		return fail(results->path() + ": " + file->write_error());
+	std::string why;
+	if (results && !results->commit(why))
+		return fail(why);
+	if (!display.written())
+		return fail("standard output: " + display.write_error());
+	if (display.failed() > 0)
+		return fail(std::to_string(display.failed()) +
+		    " runs failed; the first: " + display.first_failure());
+	if (display.reported() && display.measured() == 0)
+		return fail("no case was measured");
 	return 0;
 }

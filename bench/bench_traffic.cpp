@@ -19,8 +19,9 @@ main(int argc, char **argv)
 	static volatile int slot;
 	for (long i = 0; i < rounds; i++) {
 		const Round r = run_round({&slot}, {});
-		if (r.error != nullptr) {
-			std::fprintf(stderr, "bench_traffic: %s\n", r.error);
+		if (!r.error.empty()) {
+			std::fprintf(
+			    stderr, "bench_traffic: %s\n", r.error.c_str());
 			return 1;
 		}
 	}

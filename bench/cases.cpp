@@ -43,9 +43,9 @@ side_by_side(benchmark::State &state,
 			m = run_round(measured, cpus);
 		}
 		measured_first = !measured_first;
-		if (m.error != nullptr || r.error != nullptr) {
+		if (!m.error.empty() || !r.error.empty()) {
 			state.SkipWithError(
-			    m.error != nullptr ? m.error : r.error);
+			    (!m.error.empty() ? m.error : r.error).c_str());
 			break;
 		}
 		state.SetIterationTime(m.seconds);

@@ -1,6 +1,7 @@
 #include "cpus.h"
 
 #include <sched.h>
+#include <sys/utsname.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,16 +21,23 @@ topology(int cpu, const char *what)
 }  // namespace
 
 std::vector<int>
-pick_cpus(int n)
+usable_cpus()
 {
 	cpu_set_t set;
 	CPU_ZERO(&set);
 	if (sched_getaffinity(0, sizeof set, &set) != 0)
 		return {};
-	std::vector<int> free;
+	std::vector<int> cpus;
 	for (int c = 0; c < CPU_SETSIZE; c++)
 		if (CPU_ISSET(c, &set))
-			free.push_back(c);
+			cpus.push_back(c);
+	return cpus;
+}
+
+std::vector<int>
+pick_cpus(int n)
+{
+	std::vector<int> free = usable_cpus();
 	if (free.empty())
 		return {};
 
@@ -69,16 +77,10 @@ parse_cpus(const std::string &list)
 	std::vector<int> cpus;
 	std::istringstream in(list);
 	for (std::string item; std::getline(in, item, ',');) {
-		size_t used = 0;
-		int cpu = -1;
-		try {
-			cpu = std::stoi(item, &used);
-		} catch (const std::exception &) {
+		if (item.empty() || item.size() > 6 ||
+		    item.find_first_not_of("0123456789") != std::string::npos)
 			return std::nullopt;
-		}
-		if (used != item.size() || cpu < 0 || cpu >= CPU_SETSIZE)
-			return std::nullopt;
-		cpus.push_back(cpu);
+		cpus.push_back(std::stoi(item));
 	}
 	if (cpus.empty() || list.back() == ',')
 		return std::nullopt;
@@ -106,4 +108,11 @@ cpu_model()
 			    line.find_first_not_of(" \t", colon + 1));
 	}
 	return "";
+}
+
+std::string
+system_name()
+{
+	struct utsname u {};
+	return uname(&u) == 0 ? u.sysname : "";
 }

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+// The CPUs this process may run on, in order; empty if the system will
+// not say.
+std::vector<int> usable_cpus();
+
 // Up to `n` CPUs this process may run on, each on a core of its own where
 // there are enough; fewer if the process may use fewer.
 std::vector<int> pick_cpus(int n);
 
-// "A,B,..." to the CPUs named, or nothing if it is not such a list.
+// "A,B,..." to the CPUs named, or nothing if it is not such a list: CPU
+// numbers in decimal, a comma between each two, and nothing else.
 std::optional<std::vector<int>> parse_cpus(const std::string &list);
 
 // "0, 14, 13" for a context line.
@@ -20,3 +25,6 @@ std::string describe_cpus(const std::vector<int> &cpus);
 
 // The processor's name as the kernel gives it, or "" where it gives none.
 std::string cpu_model();
+
+// The system the benchmark runs on, "Linux" say, for telling runs apart.
+std::string system_name();

@@ -2,6 +2,8 @@
 
 #include "cases.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iomanip>
 #include <new>
 #include <ostream>
@@ -10,33 +12,88 @@
 Interference
 interference(const std::map<long, double> &penalty)
 {
-	if (penalty.empty() || penalty.begin()->second <= shared_above)
+	if (penalty.empty())
 		return {};
-	Interference i{Interference::not_gone, penalty.rbegin()->first};
-	for (auto it = penalty.rbegin();
-	     it != penalty.rend() && it->second <= shared_above; ++it)
-		i = {Interference::gone_from, it->first};
-	return i;
+	auto it = penalty.rbegin();
+	if (it->second > shared_above)
+		return {Interference::not_gone, it->first, 0};
+	long apart = 0;
+	for (; it != penalty.rend() && it->second <= shared_above; ++it)
+		apart = it->first;
+	if (it != penalty.rend())
+		return {Interference::gone, it->first, apart};
+	if (apart == nearest)
+		return {Interference::none, 0, nearest};
+	return {Interference::gone, 0, apart};
 }
 
 std::string
 describe(const Interference &i)
 {
+	const std::string shared = std::to_string(i.shared);
+	const std::string apart = std::to_string(i.apart);
 	switch (i.verdict) {
+	case Interference::unknown:
+		return "unknown";
 	case Interference::none:
 		return "none";
-	case Interference::gone_from:
-		return std::to_string(i.distance);
 	case Interference::not_gone:
+		return ">" + shared;
+	case Interference::gone:
 		break;
 	}
-	std::string beyond = ">";
-	return beyond.append(std::to_string(i.distance));
+	if (i.shared == 0)
+		return "<=" + apart;
+	// The sweep doubles the distance from case to case.
+	if (i.shared * 2 == i.apart)
+		return apart;
+	return shared + ".." + apart;
+}
+
+std::string
+explain(const Interference &i)
+{
+	std::ostringstream s;
+	s << std::fixed << std::setprecision(2);
+	switch (i.verdict) {
+	case Interference::unknown:
+		s << "No case of two workers was measured, so there is no "
+		     "verdict.";
+		break;
+	case Interference::none:
+		s << "No distance shows false sharing: the median penalty is "
+		     "at most "
+		  << shared_above << "x even at " << nearest << " bytes apart.";
+		break;
+	case Interference::not_gone:
+		s << "The median penalty is above " << shared_above
+		  << "x at every distance measured, up to " << i.shared
+		  << " bytes apart.";
+		break;
+	case Interference::gone:
+		if (i.shared == 0) {
+			s << "The median penalty is at most " << shared_above
+			  << "x from " << i.apart
+			  << " bytes apart on, the nearest distance measured; "
+			     "nearer ones were not measured.";
+			break;
+		}
+		s << "The penalty is gone "
+		  << (i.shared * 2 == i.apart ? "" : "somewhere ") << "between "
+		  << i.shared << " and " << i.apart << " bytes apart";
+		if (i.shared * 2 != i.apart)
+			s << " (none between was measured)";
+		s << ": the median penalty is above " << shared_above << "x at "
+		  << i.shared << " and at most " << shared_above << "x from "
+		  << i.apart << " on.";
+		break;
+	}
+	return s.str();
 }
 
 Findings::Findings(
-    std::unique_ptr<benchmark::BenchmarkReporter> inner, bool live)
-    : inner_(std::move(inner)), live_(live)
+    benchmark::BenchmarkReporter *inner, bool live, bool measurable)
+    : inner_(inner), live_(live), measurable_(measurable)
 {
 }
 
@@ -62,10 +119,15 @@ void
 Findings::ReportRuns(const std::vector<Run> &runs)
 {
 	for (const Run &r : runs) {
-		if (r.error_occurred)
-			continue;
 		const std::string name = r.run_name.function_name +
 		    (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+		if (r.error_occurred) {
+			if (failed_++ == 0)
+				first_failure_ = name + ": " + r.error_message;
+			continue;
+		}
+		// Aggregates count too: they may be all the display gets.
+		measured_++;
 		for (const char *counter : {"penalty", "padded_cost"}) {
 			const auto c = r.counters.find(counter);
 			if (c == r.counters.end())
@@ -85,7 +147,7 @@ Findings::ReportRuns(const std::vector<Run> &runs)
 	if (live_)
 		inner_->ReportRuns(runs);
 	else
-		batches_.push_back(runs);
+		held_.insert(held_.end(), runs.begin(), runs.end());
 }
 
 std::map<long, double>
@@ -101,32 +163,35 @@ Findings::penalties(const std::string &prefix) const
 void
 Findings::Finalize()
 {
-	const auto two = penalties("BM_TwoWorkers/");
-	if (!two.empty()) {
-		// Both reporters get here, and the context takes each key once.
-		static bool added = false;
-		if (!added) {
-			benchmark::AddCustomContext("interference_distance",
-			    describe(interference(two)));
-			std::ostringstream rule;
-			rule
-			    << "the smallest slot distance in bytes from which "
-			       "every penalty is at most "
-			    << shared_above << "x";
-			benchmark::AddCustomContext(
-			    "interference_rule", rule.str());
-			added = true;
-		}
+	// Both reporters get here, and the context takes each key once.
+	static bool added = false;
+	if (!added) {
+		const Interference i = measurable_
+		    ? interference(penalties("BM_TwoWorkers/"))
+		    : Interference{};
+		benchmark::AddCustomContext(
+		    "interference_distance", describe(i));
+		std::ostringstream rule;
+		rule << "the smallest slot distance in bytes from which every "
+			"median penalty is at most "
+		     << shared_above << "x";
+		benchmark::AddCustomContext("interference_rule", rule.str());
+		added = true;
 	}
 	if (!live_ && context_) {
 		attach();
 		inner_->ReportContext(*context_);
-		for (const auto &runs : batches_)
-			inner_->ReportRuns(runs);
+		if (!held_.empty())
+			inner_->ReportRuns(held_);
 	}
 	inner_->Finalize();
 	if (live_)
 		summarize(GetOutputStream());
+	// The stream keeps only that it failed: errno, read at once, says why.
+	errno = 0;
+	if (!GetOutputStream().flush().good())
+		write_error_ =
+		    errno != 0 ? std::strerror(errno) : "write error";
 }
 
 void
@@ -142,6 +207,11 @@ Findings::summarize(std::ostream &out) const
 	};
 	out << std::fixed << std::setprecision(2);
 
+	if (!measurable_)
+		out << "\nFalse sharing cannot be measured here: this process "
+		       "may run on one CPU only, so the workers take turns on "
+		       "it instead of counting at the same time.\n";
+
 	const auto two = penalties("BM_TwoWorkers/");
 	if (!two.empty()) {
 		out << "\nTwo workers, time against slots " << far_apart
@@ -151,24 +221,8 @@ Findings::summarize(std::ostream &out) const
 			out << std::setw(6) << d << " bytes apart: " << p << "x"
 			    << range("BM_TwoWorkers/" + std::to_string(d))
 			    << "\n";
-		const Interference i = interference(two);
-		switch (i.verdict) {
-		case Interference::none:
-			out << "No distance shows false sharing: even the "
-			       "nearest is within "
-			    << shared_above << "x.\n";
-			break;
-		case Interference::gone_from:
-			out << "The penalty is gone (every ratio at most "
-			    << shared_above << "x) from " << i.distance
-			    << " bytes apart.\n";
-			break;
-		case Interference::not_gone:
-			out << "The penalty lasts to the farthest distance "
-			       "measured, "
-			    << i.distance << " bytes.\n";
-			break;
-		}
+		if (measurable_)
+			out << explain(interference(two)) << "\n";
 #ifdef __cpp_lib_hardware_interference_size
 		out << "std::hardware_destructive_interference_size is "
 		    << std::hardware_destructive_interference_size

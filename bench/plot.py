@@ -1,32 +1,49 @@
 #!/usr/bin/python3
-"""Draw what bench_counting measured as one SVG chart of two panels.
+"""Draw what bench_counting measured as one chart of two panels.
 
-    bench/plot.py RESULTS.json -o CHART.svg
+    bench/plot.py RESULTS.json [MORE.json ...] -o CHART.svg [--label TEXT ...]
 
-RESULTS.json is what `bench_counting --benchmark_out=RESULTS.json` wrote.
+Each RESULTS.json is what `bench_counting --benchmark_out=FILE` wrote; all
+runs are drawn on the same axes, each in its colour, named in the legend by
+processor, system and date, or by its --label (one per file, in order).
 The left panel is the time of one run of two workers against the distance
 between their slots, every repetition a point and the median a line, with
-one worker alone as the floor and the 64-byte cache line marked. The right
-panel is the time against the number of workers, 4 and 256 bytes apart.
+one worker alone as the floor and the interference distance the run found
+shaded. The right panel is the time against the number of workers, 4 and
+256 bytes apart. Times are on logarithmic axes, so that 4 ms and 400 ms
+both read. A panel whose cases a file lacks is left out, with a note.
+The format follows the extension of the output: .svg, .png or .pdf.
 """
 
 import argparse
 import json
+import math
+import os
 import statistics
 import sys
+import tempfile
 
 import matplotlib
 
-matplotlib.use("svg")
+matplotlib.use("agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after choosing the backend)
+from matplotlib.ticker import (  # noqa: E402
+    FuncFormatter, LogLocator, NullLocator)
 
 LINE_SIZE = 64  # bytes; where the slots of two workers part
+NEAREST = 4  # bytes; slots next to each other, as in the program
 NEAR, FAR = 4, 256  # the distances of the worker-count sweep
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
+COLOURS = ["tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple",
+           "tab:brown"]
 
 
-class BadInput(Exception):
-    """The file is not the benchmark's JSON, or lacks cases it needs."""
+class Bad(Exception):
+    """A file that cannot be read or written as asked: its path and why."""
+
+    def __init__(self, path, reason):
+        super().__init__(f"{path}: {reason}")
 
 
 def load(path):
@@ -35,128 +52,283 @@ def load(path):
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
     except OSError as e:
-        raise BadInput(e.strerror)
+        raise Bad(path, e.strerror)
     except ValueError as e:
-        raise BadInput(f"not JSON ({e})")
+        raise Bad(path, f"not JSON ({e})")
     if (not isinstance(data, dict) or not isinstance(data.get("context"), dict)
             or not isinstance(data.get("benchmarks"), list)):
-        raise BadInput("not Google Benchmark JSON: no context and benchmarks")
+        raise Bad(path, "not Google Benchmark JSON: no context and benchmarks")
     return data
 
 
-def repetitions(data):
-    """Maps (function, args) to the times in ms of its repetitions."""
-    times = {}
-    for run in data["benchmarks"]:
-        if run.get("run_type") != "iteration" or run.get("error_occurred"):
+def case_key(name):
+    """("BM_Workers", (2, 4)) for "BM_Workers/2/4/manual_time"."""
+    parts = name.split("/")
+    args = tuple(int(p) for p in parts[1:] if p != "manual_time")
+    return parts[0], args
+
+
+def times(path, data):
+    """Maps each case to the times in ms of its repetitions, and says
+    whether they are repetitions or, in a file of aggregates only, the
+    medians."""
+    reps, medians = {}, {}
+    for i, run in enumerate(data["benchmarks"]):
+        if not isinstance(run, dict):
+            raise Bad(path, f"benchmarks[{i}] is not an object")
+        if run.get("error_occurred"):
             continue
+        kind = run.get("run_type")
+        if kind == "aggregate" and run.get("aggregate_name") == "median":
+            into = medians
+        elif kind == "iteration":
+            into = reps
+        else:
+            continue
+        name = run.get("run_name")
+        if not isinstance(name, str):
+            raise Bad(path, f"benchmarks[{i}] has no run_name")
         try:
-            parts = run["run_name"].split("/")
-            args = tuple(int(p) for p in parts[1:] if p != "manual_time")
+            key = case_key(name)
             ms = float(run["real_time"]) * TO_MS[run["time_unit"]]
-        except (KeyError, TypeError, ValueError) as e:
-            raise BadInput(f"a run without a name, time or unit ({e})")
-        times.setdefault((parts[0], args), []).append(ms)
-    return times
+        except (KeyError, TypeError, ValueError):
+            raise Bad(path, f"{name}: no time or unit that can be read")
+        if not math.isfinite(ms) or ms <= 0:
+            raise Bad(path, f"{name}: time {run['real_time']!r} is not a "
+                      "finite positive number")
+        into.setdefault(key, []).append(ms)
+    if reps:
+        return reps, False
+    return medians, True
 
 
-def cases(data):
-    """The series both panels need, or BadInput naming what is missing."""
-    times = repetitions(data)
-    two = {a[0]: t for (f, a), t in times.items() if f == "BM_TwoWorkers"}
-    sweep = {a: t for (f, a), t in times.items() if f == "BM_Workers"}
-    counts = sorted({n for n, d in sweep if (n, NEAR) in sweep
-                     and (n, FAR) in sweep})
-    one = times.get(("BM_OneWorker", ()))
-    missing = []
-    if len(two) < 2:
-        missing.append("BM_TwoWorkers/D")
-    if not one:
-        missing.append("BM_OneWorker")
-    if not counts:
-        missing.append(f"BM_Workers/N/{NEAR} with BM_Workers/N/{FAR}")
-    if missing:
-        raise BadInput("lacks the cases " + ", ".join(missing))
-    return {"two": two, "one": one, "counts": counts, "sweep": sweep}
+def label(context):
+    """Names a run by its processor, system and date."""
+    cpu = context.get("cpu_model") or context.get("host_name") or "?"
+    system = context.get("system") or "?"
+    return f"{cpu}, {system}, {str(context.get('date', ''))[:10]}"
 
 
-def title(context):
-    """Names the processor, the worker CPUs and the day of the run."""
-    cpu = context.get("cpu_model") or context.get("host_name", "this machine")
-    return (f"False sharing on {cpu} ({context.get('num_cpus', '?')} CPUs), "
-            f"workers on CPUs {context.get('worker_cpus', '?')}, "
-            f"{str(context.get('date', ''))[:10]}")
+def series(path, data, name):
+    """What one file gives each panel, or Bad if it gives neither."""
+    t, medians_only = times(path, data)
+    two = {a[0]: v for (f, a), v in t.items() if f == "BM_TwoWorkers"}
+    sweep = {a: v for (f, a), v in t.items() if f == "BM_Workers"}
+    counts = sorted({n for n, _ in sweep
+                     if (n, NEAR) in sweep and (n, FAR) in sweep})
+    if not two and not counts:
+        raise Bad(path, "no BM_TwoWorkers/D and no BM_Workers/N/"
+                  f"{NEAR} with BM_Workers/N/{FAR}: nothing to draw")
+    return {"label": name or label(data["context"]), "two": two,
+            "one": t.get(("BM_OneWorker", ())), "counts": counts,
+            "sweep": sweep, "medians_only": medians_only,
+            "verdict": str(data["context"].get("interference_distance", "")),
+            "cpus": data["context"].get("worker_cpus")}
 
 
-def draw_distance(ax, c):
-    distances = sorted(c["two"])
-    xs = [d for d in distances for _ in c["two"][d]]
-    ys = [t for d in distances for t in c["two"][d]]
-    ax.plot(xs, ys, "o", color="tab:blue", alpha=0.4, markersize=4,
-            gid="repetitions", label="each repetition")
-    ax.plot(distances, [statistics.median(c["two"][d]) for d in distances],
-            "-", color="tab:blue", linewidth=2, gid="median",
-            label="median")
-    ax.axhline(statistics.median(c["one"]), color="gray", linestyle="--",
-               gid="one-worker", label="one worker alone (median)")
-    ax.axvline(LINE_SIZE, color="tab:red", linestyle=":", gid="cache-line",
+def log_time_axis(ax, values):
+    """Time in ms on a log scale, with ticks labelled as plain numbers:
+    at least a factor of 4 from bottom to top, so that two ticks or more
+    fall within it."""
+    low, high = min(values) / 1.5, max(values) * 1.5
+    if high / low < 4:
+        widen = math.sqrt(4 * low / high)
+        low, high = low * widen, high / widen
+    decades = math.log10(high / low)
+    subs = (1, 2, 5) if decades > 2 else (1, 2, 3, 5, 7)
+    ax.set_yscale("log")
+    ax.yaxis.set_major_locator(LogLocator(base=10, subs=subs))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.yaxis.set_minor_locator(NullLocator())
+    ax.set_ylim(low, high)
+    ax.set_ylabel("time of one run (ms, log scale)")
+
+
+def below(ax):
+    """The legend under the panel, where it hides no point."""
+    ax.legend(fontsize="x-small", loc="upper center", ncol=2,
+              bbox_to_anchor=(0.5, -0.13))
+
+
+def verdict_span(verdict):
+    """The distances between which the run found false sharing to end."""
+    if verdict.isdigit():
+        apart = int(verdict)
+        return apart // 2, apart
+    low, _, high = verdict.partition("..")
+    if low.isdigit() and high.isdigit():
+        return int(low), int(high)
+    return None
+
+
+def draw_distance(ax, runs):
+    values = []
+    for i, r in enumerate(runs):
+        if not r["two"]:
+            continue
+        colour = COLOURS[i % len(COLOURS)]
+        distances = sorted(r["two"])
+        xs = [d for d in distances for _ in r["two"][d]]
+        ys = [t for d in distances for t in r["two"][d]]
+        values += ys
+        what = "medians" if r["medians_only"] else "repetitions"
+        ax.plot(xs, ys, "o", color=colour, alpha=0.35, markersize=4,
+                gid=f"repetitions-{i}", label=f"{r['label']}: {what}")
+        ax.plot(distances, [statistics.median(r["two"][d])
+                            for d in distances],
+                "-", color=colour, linewidth=2, gid=f"median-{i}",
+                label=f"{r['label']}: median")
+        if r["one"]:
+            floor = statistics.median(r["one"])
+            values.append(floor)
+            ax.axhline(floor, color=colour, linestyle="--", linewidth=1,
+                       gid=f"one-worker-{i}",
+                       label=f"{r['label']}: one worker alone")
+        span = verdict_span(r["verdict"])
+        if span:
+            ax.axvspan(*span, color=colour, alpha=0.12, gid=f"verdict-{i}",
+                       label=f"{r['label']}: penalty gone between "
+                       f"{span[0]} and {span[1]} bytes")
+        elif r["verdict"]:
+            ax.plot([], [], " ", label=f"{r['label']}: interference "
+                    f"distance {r['verdict']}")
+    ax.axvline(LINE_SIZE, color="gray", linestyle=":", gid="cache-line",
                label=f"{LINE_SIZE}-byte cache line")
+    every = sorted({d for r in runs for d in r["two"]})
     ax.set_xscale("log", base=2)
-    ax.set_xticks(distances, [str(d) for d in distances])
-    ax.minorticks_off()
-    ax.set_ylim(bottom=0)
+    ax.set_xticks(every, [str(d) for d in every])
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.set_xlim(every[0] / 1.4, every[-1] * 1.4)
+    log_time_axis(ax, values)
     ax.set_xlabel("distance between the two workers' slots (bytes)")
-    ax.set_ylabel("time of one run (ms)")
     ax.set_title("Two workers, by slot distance")
-    ax.legend(fontsize="small")
+    below(ax)
     ax.set_gid("distance")
 
 
-def draw_workers(ax, c):
-    width = 0.38
-    for shift, d, colour in ((-width / 2, NEAR, "tab:orange"),
-                             (width / 2, FAR, "tab:green")):
-        for i, n in enumerate(c["counts"]):
-            t = c["sweep"][(n, d)]
-            ax.plot([i + shift] * len(t), t, "o", color="black", alpha=0.3,
-                    markersize=3, zorder=3)
-        bars = ax.bar(
-            [i + shift for i in range(len(c["counts"]))],
-            [statistics.median(c["sweep"][(n, d)]) for n in c["counts"]],
-            width, color=colour, gid=f"median-{d}",
-            label=f"{d} bytes apart (median)")
-        # The far bars are too short to read off the axis.
-        ax.bar_label(bars, fmt="%.1f", fontsize="small")
-    ax.set_xticks(range(len(c["counts"])), [str(n) for n in c["counts"]])
+def draw_workers(ax, runs):
+    counts = sorted({n for r in runs for n in r["counts"]})
+    drawn = [(i, r) for i, r in enumerate(runs) if r["counts"]]
+    width = 0.8 / (2 * len(drawn))
+    values = []
+    for k, (i, r) in enumerate(drawn):
+        colour = COLOURS[i % len(COLOURS)]
+        for j, d in enumerate((NEAR, FAR)):
+            shift = (2 * k + j + 0.5) * width - 0.4
+            xs = [counts.index(n) + shift for n in r["counts"]]
+            meds = [statistics.median(r["sweep"][(n, d)]) for n in r["counts"]]
+            values += [t for n in r["counts"] for t in r["sweep"][(n, d)]]
+            ax.bar(xs, meds, width, color=colour,
+                   alpha=1.0 if d == NEAR else 0.45,
+                   hatch=None if d == NEAR else "//", gid=f"median-{d}-{i}",
+                   label=f"{r['label']}: {d} bytes apart (median)")
+            for x, n in zip(xs, r["counts"]):
+                t = r["sweep"][(n, d)]
+                ax.plot([x] * len(t), t, "o", color="black", alpha=0.3,
+                        markersize=2, zorder=3)
+    ax.set_xticks(range(len(counts)), [str(n) for n in counts])
     ax.set_xlabel("workers counting at once")
-    ax.set_ylabel("time of one run (ms)")
+    # Bars on a log axis rise from its bottom, which is below every time.
+    log_time_axis(ax, values)
     ax.set_title(f"All in one {LINE_SIZE}-byte line, or each apart")
-    ax.legend(fontsize="small")
+    below(ax)
     ax.set_gid("workers")
 
 
-def plot(data, out):
-    c = cases(data)
+def plot(runs, out, fmt):
+    """Draws the panels the runs have into `out`, a file object."""
+    panels = [p for p, has in (("distance", any(r["two"] for r in runs)),
+                               ("workers", any(r["counts"] for r in runs)))
+              if has]
     plt.rcParams["svg.fonttype"] = "none"  # text stays text
     plt.rcParams["svg.hashsalt"] = "false-sharing"  # the same ids each time
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5))
-    draw_distance(left, c)
-    draw_workers(right, c)
-    fig.suptitle(title(data["context"]))
-    fig.tight_layout()
-    fig.savefig(out, format="svg", metadata={"Date": None})
+    fig, axes = plt.subplots(1, len(panels), figsize=(6.5 * len(panels), 6.5),
+                             squeeze=False)
+    for ax, panel in zip(axes[0], panels):
+        (draw_distance if panel == "distance" else draw_workers)(ax, runs)
+    notes = []
+    if "distance" not in panels:
+        notes.append("no BM_TwoWorkers cases: the distance panel is left out")
+    if "workers" not in panels:
+        notes.append(f"no BM_Workers/N/{NEAR} with BM_Workers/N/{FAR}: "
+                     "the workers panel is left out")
+    if any(r["medians_only"] for r in runs):
+        notes.append("a file of aggregates only: its points are the "
+                     "medians of its cases")
+    title = "False sharing"
+    if len(runs) == 1:
+        title += f" on {runs[0]['label']}, workers on CPUs {runs[0]['cpus']}"
+    fig.suptitle(title)
+    if notes:
+        fig.text(0.01, 0.01, "; ".join(notes), fontsize="small", gid="notes")
+    fig.tight_layout(rect=(0, 0.04 if notes else 0, 1, 1))
+    metadata = {"Date": None} if fmt == "svg" else None
+    fig.savefig(out, format=fmt, metadata=metadata)
     plt.close(fig)
+
+
+def write(path, draw):
+    """Calls draw(file) to make `path` whole, or leaves it as it was: the
+    chart goes beside it and is renamed over it at the end.  A path that is
+    there and is not a regular file (a device, a pipe) is written as it is,
+    since renaming over it would replace it."""
+    if os.path.exists(path) and not os.path.isfile(path):
+        try:
+            with open(path, "wb") as f:
+                draw(f)
+        except OSError as e:
+            raise Bad(path, e.strerror)
+        return
+    folder = os.path.dirname(path) or "."
+    tmp = None
+    try:
+        if os.path.exists(path) and not os.access(path, os.W_OK):
+            raise Bad(path, "Permission denied")
+        with tempfile.NamedTemporaryFile(
+                dir=folder, prefix=".plot-", delete=False) as f:
+            tmp = f.name
+            draw(f)
+        os.replace(tmp, path)
+        tmp = None
+    except OSError as e:
+        raise Bad(path, e.strerror or str(e))
+    finally:
+        if tmp is not None:
+            os.unlink(tmp)
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("results", help="JSON from --benchmark_out")
-    parser.add_argument("-o", "--output", required=True, help="SVG to write")
+    parser.add_argument("results", nargs="+", help="JSON from --benchmark_out")
+    parser.add_argument("-o", "--output", required=True,
+                        help="chart to write: .svg, .png or .pdf")
+    parser.add_argument("--label", action="append", default=[],
+                        help="name of a run in the legend, one per file")
     args = parser.parse_args(argv)
     try:
-        plot(load(args.results), args.output)
-    except BadInput as e:
-        print(f"plot.py: {args.results}: {e}", file=sys.stderr)
+        fmt = FORMATS.get(os.path.splitext(args.output)[1].lower())
+        if fmt is None:
+            raise Bad(args.output, "unknown format: want "
+                      + ", ".join(FORMATS))
+        for r in args.results:
+            if same_file(r, args.output):
+                raise Bad(args.output, "is also an input; it would be "
+                          "overwritten")
+        if args.label and len(args.label) != len(args.results):
+            raise Bad(args.output, f"{len(args.label)} --label for "
+                      f"{len(args.results)} files: want one each")
+        names = args.label or [None] * len(args.results)
+        runs = [series(p, load(p), n) for p, n in zip(args.results, names)]
+        write(args.output, lambda f: plot(runs, f, fmt))
+    except Bad as e:
+        print(f"plot.py: {e}", file=sys.stderr)
         return 1
     return 0
 

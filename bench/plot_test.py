@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Holds bench/plot.py to a real run's JSON: the chart is an SVG with both
-panels, and its median line is where the run's medians are. Bad input is
-one line on standard error, a non-zero status and no chart.
+panels, its median line is where the run's medians are on its log axes,
+and two runs are drawn side by side. Bad input or output is one line on
+standard error, exit status 1 and no file left behind.
 
     plot_test.py FIXTURE.json
 """
@@ -10,6 +11,7 @@ import json
 import math
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -24,9 +26,12 @@ XLINK = "{http://www.w3.org/1999/xlink}href"
 FIXTURE = None  # set from the command line
 
 
-def plot(results, out):
-    return subprocess.run([sys.executable, PLOT, results, "-o", out],
-                          capture_output=True, text=True)
+def plot(*args, limit=None):
+    """Runs plot.py; `limit` caps the size of the files it may write."""
+    def cap():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return subprocess.run([sys.executable, PLOT, *args], capture_output=True,
+                          text=True, preexec_fn=cap if limit else None)
 
 
 def by_id(root, gid):
@@ -54,16 +59,27 @@ def ticks(axes, axis):
     return found
 
 
-def scale(tick_list, log2=False):
-    """A function from picture position to data value, through two ticks."""
+def scale(tick_list, base):
+    """A function from picture position to data value, through the first
+    and last tick of a log axis of `base`."""
     (p0, v0), (p1, v1) = tick_list[0], tick_list[-1]
-    if log2:
-        v0, v1 = math.log2(v0), math.log2(v1)
+    v0, v1 = math.log(v0, base), math.log(v1, base)
 
     def value(p):
-        v = v0 + (p - p0) * (v1 - v0) / (p1 - p0)
-        return 2 ** v if log2 else v
+        return base ** (v0 + (p - p0) * (v1 - v0) / (p1 - p0))
     return value
+
+
+def fixture_times(data, name):
+    return [b["real_time"] for b in data["benchmarks"]
+            if b["run_type"] == "iteration" and b["run_name"] == name]
+
+
+def write_json(folder, name, data):
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(data if isinstance(data, str) else json.dumps(data))
+    return path
 
 
 class Chart(unittest.TestCase):
@@ -73,15 +89,11 @@ class Chart(unittest.TestCase):
             cls.data = json.load(f)
         cls.dir = tempfile.TemporaryDirectory()
         cls.svg = os.path.join(cls.dir.name, "chart.svg")
-        cls.result = plot(FIXTURE, cls.svg)
+        cls.result = plot(FIXTURE, "-o", cls.svg)
 
     @classmethod
     def tearDownClass(cls):
         cls.dir.cleanup()
-
-    def fixture_times(self, name):
-        return [b["real_time"] for b in self.data["benchmarks"]
-                if b["run_type"] == "iteration" and b["run_name"] == name]
 
     def test_is_an_svg_with_both_panels(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
@@ -93,13 +105,14 @@ class Chart(unittest.TestCase):
         title = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
         self.assertIn(self.data["context"]["worker_cpus"], title)
         self.assertIn(self.data["context"]["date"][:10], title)
+        self.assertIn(self.data["context"]["cpu_model"], title)
 
     def test_median_line_is_at_the_runs_medians(self):
         root = ET.parse(self.svg).getroot()
         axes = by_id(root, "distance")
-        x_of = scale(ticks(axes, "x"), log2=True)
-        y_of = scale(ticks(axes, "y"))
-        line = next(by_id(axes, "median").iter(f"{SVG}path"))
+        x_of = scale(ticks(axes, "x"), 2)
+        y_of = scale(ticks(axes, "y"), 10)
+        line = next(by_id(axes, "median-0").iter(f"{SVG}path"))
         plotted = [(x_of(x), y_of(y)) for x, y in points(line.get("d"))]
 
         distances = sorted({int(b["run_name"].split("/")[1])
@@ -107,42 +120,193 @@ class Chart(unittest.TestCase):
                             if b["run_name"].startswith("BM_TwoWorkers/")})
         self.assertEqual(len(plotted), len(distances))
         for (x, y), d in zip(plotted, distances):
-            want = statistics.median(
-                self.fixture_times(f"BM_TwoWorkers/{d}/manual_time"))
+            want = statistics.median(fixture_times(
+                self.data, f"BM_TwoWorkers/{d}/manual_time"))
             self.assertAlmostEqual(x, d, delta=d * 0.01)
-            self.assertAlmostEqual(y, want, delta=want * 0.01 + 0.05)
+            self.assertAlmostEqual(y, want, delta=want * 0.01)
 
     def test_every_repetition_is_a_point(self):
         root = ET.parse(self.svg).getroot()
-        marks = list(by_id(root, "repetitions").iter(f"{SVG}use"))
+        marks = list(by_id(root, "repetitions-0").iter(f"{SVG}use"))
         runs = [b for b in self.data["benchmarks"]
                 if b["run_type"] == "iteration"
                 and b["run_name"].startswith("BM_TwoWorkers/")]
         self.assertEqual(len(marks), len(runs))
 
+    def test_shows_the_verdict_of_the_run(self):
+        root = ET.parse(self.svg).getroot()
+        self.assertEqual(self.data["context"]["interference_distance"], "64")
+        by_id(root, "verdict-0")
+        texts = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
+        self.assertIn("penalty gone between 32 and 64 bytes", texts)
+
+
+class Drawing(unittest.TestCase):
+    """What a file has is drawn, and several files on the same axes."""
+
+    def setUp(self):
+        with open(FIXTURE, encoding="utf-8") as f:
+            self.data = json.load(f)
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def draw(self, *inputs, labels=()):
+        svg = os.path.join(self.dir.name, "chart.svg")
+        args = [*inputs, "-o", svg]
+        for label in labels:
+            args += ["--label", label]
+        r = plot(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        root = ET.parse(svg).getroot()
+        return root, " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
+
+    def test_two_runs_on_the_same_axes(self):
+        other = dict(self.data, context=dict(self.data["context"],
+                                             cpu_model="Other CPU"))
+        second = write_json(self.dir.name, "b.json", other)
+        root, texts = self.draw(FIXTURE, second)
+        for i in (0, 1):
+            by_id(root, f"median-{i}")
+            bars = [e for e in root.iter() if e.get("id") == f"median-4-{i}"]
+            self.assertTrue(bars, f"no bars of run {i}")
+        self.assertIn(self.data["context"]["cpu_model"], texts)
+        self.assertIn("Other CPU", texts)
+        _, texts = self.draw(FIXTURE, second, labels=("Linux", "Windows"))
+        self.assertIn("Linux: median", texts)
+        self.assertIn("Windows: median", texts)
+
+    def test_a_filtered_run_draws_the_panel_it_has(self):
+        only_two = dict(self.data, benchmarks=[
+            b for b in self.data["benchmarks"]
+            if b["run_name"].startswith("BM_TwoWorkers/")])
+        root, texts = self.draw(write_json(self.dir.name, "a.json", only_two))
+        by_id(root, "distance")
+        self.assertFalse([e for e in root.iter() if e.get("id") == "workers"])
+        self.assertIn("the workers panel is left out", texts)
+
+    def test_aggregates_only_are_drawn_from_their_medians(self):
+        medians = dict(self.data, benchmarks=[
+            b for b in self.data["benchmarks"]
+            if b["run_type"] == "aggregate"])
+        self.assertTrue(medians["benchmarks"])
+        root, texts = self.draw(write_json(self.dir.name, "m.json", medians))
+        marks = list(by_id(root, "repetitions-0").iter(f"{SVG}use"))
+        self.assertEqual(len(marks), len({
+            b["run_name"] for b in medians["benchmarks"]
+            if b["run_name"].startswith("BM_TwoWorkers/")}))
+        self.assertIn("aggregates only", texts)
+
+    def test_the_format_follows_the_extension(self):
+        for ext, magic in ((".png", b"\x89PNG"), (".pdf", b"%PDF"),
+                           (".svg", b"<?xml")):
+            with self.subTest(ext):
+                out = os.path.join(self.dir.name, "chart" + ext)
+                r = plot(FIXTURE, "-o", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(len(magic)), magic)
+
+
+def with_runs(data, change):
+    """The fixture with its first run changed by `change`."""
+    runs = [dict(b) for b in data["benchmarks"]]
+    change(runs[0])
+    return dict(data, benchmarks=runs)
+
 
 class BadInput(unittest.TestCase):
-    CASES = {
-        "not_json": "this is not JSON\n",
-        "not_benchmark_json": '{"rows": []}',
-        "lacks_the_cases": json.dumps({"context": {}, "benchmarks": [
-            {"run_name": "BM_Other/manual_time", "run_type": "iteration",
-             "real_time": 1.0, "time_unit": "ms"}]}),
-    }
+    """One line, `plot.py: PATH: reason`, exit status 1, and nothing left
+    in the folder but what was there."""
 
-    def test_is_one_line_and_no_chart(self):
-        for name, text in self.CASES.items():
+    def setUp(self):
+        with open(FIXTURE, encoding="utf-8") as f:
+            self.data = json.load(f)
+
+    def check(self, d, args, names_path, limit=None):
+        before = sorted(os.listdir(d))
+        r = plot(*args, limit=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertTrue(r.stderr.startswith(f"plot.py: {names_path}: "),
+                        r.stderr)
+        self.assertEqual(sorted(os.listdir(d)), before)
+        return r.stderr
+
+    def test_bad_results(self):
+        def times(value):
+            return with_runs(self.data, lambda b: b.update(real_time=value))
+        cases = {
+            "not_json": ("this is not JSON\n", "not JSON"),
+            "not_benchmark_json": ('{"rows": []}', "no context"),
+            "nothing_to_draw": (json.dumps({"context": {}, "benchmarks": [
+                {"run_name": "BM_Other/manual_time", "run_type": "iteration",
+                 "real_time": 1.0, "time_unit": "ms"}]}), "nothing to draw"),
+            "entry_not_an_object": (json.dumps(dict(
+                self.data, benchmarks=[1] + self.data["benchmarks"])),
+                "benchmarks[0] is not an object"),
+            "run_name_null": (json.dumps(with_runs(
+                self.data, lambda b: b.update(run_name=None))),
+                "benchmarks[0] has no run_name"),
+            "nan_time": (json.dumps(times(float("nan"))), "time nan"),
+            "infinite_time": (json.dumps(times(float("inf"))), "time inf"),
+            "negative_time": (json.dumps(times(-1.0)), "-1.0"),
+            "zero_time": (json.dumps(times(0)), "not a finite positive"),
+        }
+        for name, (text, says) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
-                results = os.path.join(d, "results.json")
-                svg = os.path.join(d, "chart.svg")
-                with open(results, "w", encoding="utf-8") as f:
-                    f.write(text)
-                r = plot(results, svg)
-                self.assertNotEqual(r.returncode, 0)
-                self.assertEqual(r.stdout, "")
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertTrue(r.stderr.startswith("plot.py: "), r.stderr)
-                self.assertFalse(os.path.exists(svg))
+                results = write_json(d, "results.json", text)
+                err = self.check(d, [results, "-o",
+                                     os.path.join(d, "chart.svg")], results)
+                self.assertIn(says, err)
+
+    def test_bad_output(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "folder"))
+            missing = os.path.join(d, "missing", "chart.svg")
+            cases = {
+                "missing_folder": (missing, missing),
+                "a_folder": (os.path.join(d, "folder"),
+                             os.path.join(d, "folder")),
+                "unknown_format": (os.path.join(d, "chart.txt"),
+                                   os.path.join(d, "chart.txt")),
+            }
+            for name, (out, path) in cases.items():
+                with self.subTest(name):
+                    self.check(d, [FIXTURE, "-o", out], path)
+            # A folder's name with an extension the chart could have.
+            named = os.path.join(d, "folder.svg")
+            os.mkdir(named)
+            self.check(d, [FIXTURE, "-o", named], named)
+
+    def test_output_that_is_an_input_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            results = write_json(d, "results.svg", self.data)
+            err = self.check(d, [results, "-o", results], results)
+            self.assertIn("also an input", err)
+            with open(results, encoding="utf-8") as f:
+                self.assertEqual(json.load(f), self.data)
+
+    def test_a_chart_cut_short_leaves_the_old_one(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "chart.svg")
+            with open(out, "w", encoding="utf-8") as f:
+                f.write("old chart\n")
+            self.check(d, [FIXTURE, "-o", out], out, limit=10000)
+            with open(out, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "old chart\n")
+
+    def test_a_device_that_fails_every_write(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        with tempfile.TemporaryDirectory() as d:
+            # Written through, not renamed over: the link stays a link.
+            link = os.path.join(d, "chart.svg")
+            os.symlink("/dev/full", link)
+            err = self.check(d, [FIXTURE, "-o", link], link)
+            self.assertIn("No space left on device", err)
+            self.assertTrue(os.path.islink(link))
+            self.check(d, [FIXTURE, "-o", "/dev/full"], "/dev/full")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -48,22 +50,34 @@ worker(void *arg)
 }
 
 // Starts a worker the program's way, joinable, on `cpu` if there is one.
-bool
+// Returns why it could not, or nothing.
+std::string
 start(pthread_t *t, int cpu, Job *job)
 {
 	pthread_attr_t attr;
-	if (pthread_attr_init(&attr) != 0)
-		return false;
-	bool ok = true;
+	int error = pthread_attr_init(&attr);
+	if (error != 0)
+		return std::string("cannot start a worker: ") + strerror(error);
+	const std::string on =
+	    cpu >= 0 ? " on CPU " + std::to_string(cpu) : std::string();
+	std::string why;
 	if (cpu >= 0) {
 		cpu_set_t set;
 		CPU_ZERO(&set);
 		CPU_SET(cpu, &set);
-		ok = pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
+		error = pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+		if (error != 0)
+			why = "cannot pin a worker to CPU " +
+			    std::to_string(cpu) + ": " + strerror(error);
 	}
-	ok = ok && pthread_create(t, &attr, worker, job) == 0;
+	if (why.empty()) {
+		error = pthread_create(t, &attr, worker, job);
+		if (error != 0)
+			why = "cannot start a worker" + on + ": " +
+			    strerror(error);
+	}
 	pthread_attr_destroy(&attr);
-	return ok;
+	return why;
 }
 
 }  // namespace
@@ -77,24 +91,26 @@ run_round(
 	gate.workers = static_cast<int>(n);
 	std::vector<Job> jobs(n);
 	std::vector<pthread_t> threads(n);
+	Round r;
 	size_t started = 0;
 	for (; started < n; started++) {
 		jobs[started] = {&gate, slots[started]};
 		const int cpu = started < cpus.size() ? cpus[started] : -1;
-		if (!start(&threads[started], cpu, &jobs[started]))
+		r.error = start(&threads[started], cpu, &jobs[started]);
+		if (!r.error.empty())
 			break;
 	}
 	// Lets the ones that did start through the gate if one failed.
 	if (started < n)
 		gate.arrived += gate.workers;
-	for (size_t i = 0; i < started; i++)
-		pthread_join(threads[i], nullptr);
-
-	Round r;
-	if (started < n) {
-		r.error = "cannot start a worker";
-		return r;
+	for (size_t i = 0; i < started; i++) {
+		const int error = pthread_join(threads[i], nullptr);
+		if (error != 0 && r.error.empty())
+			r.error = std::string("cannot join a worker: ") +
+			    strerror(error);
 	}
+	if (!r.error.empty())
+		return r;
 	for (volatile int *slot : slots)
 		if (*slot != nsteps)
 			r.error = "a worker miscounted";

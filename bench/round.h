@@ -5,11 +5,12 @@
 // which leaves out creating and waking the threads.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct Round {
 	double seconds = 0;
-	const char *error = nullptr;  // set if the round did not count
+	std::string error;  // why the round did not count, if it did not
 };
 
 // Worker i counts in slots[i], pinned to cpus[i] if there is one.

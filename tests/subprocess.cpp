@@ -340,17 +340,22 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 		block += '\0';
 
 	Child child;
-	child.captured = !opt.stdout_path;
+	child.captured = !opt.stdout_path && !opt.stdout_closed;
 	if (child.captured)
 		child.out_path = scratch_path("out");
 	child.err_path = scratch_path("err");
 	// Any throw from here on removes the files the child would have had.
-	const Handle out(open_for_child(
-	    child.captured ? child.out_path : *opt.stdout_path, true));
+	const Handle out(opt.stdout_closed
+		? INVALID_HANDLE_VALUE
+		: open_for_child(
+		      child.captured ? child.out_path : *opt.stdout_path,
+		      true));
 	const Handle err(open_for_child(child.err_path, true));
 	const Handle in(opt.stdin_closed ? INVALID_HANDLE_VALUE
 					 : open_for_child("NUL", false));
-	std::vector<HANDLE> inherited = {out.get(), err.get()};
+	std::vector<HANDLE> inherited = {err.get()};
+	if (!opt.stdout_closed)
+		inherited.push_back(out.get());
 	if (!opt.stdin_closed)
 		inherited.push_back(in.get());
 	const HandleList list(inherited);
@@ -404,7 +409,7 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 	envp.push_back(nullptr);
 
 	Child child;
-	child.captured = !opt.stdout_path;
+	child.captured = !opt.stdout_path && !opt.stdout_closed;
 	if (child.captured)
 		child.out_path = scratch_path("out");
 	child.err_path = scratch_path("err");
@@ -415,10 +420,13 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 	else
 		posix_spawn_file_actions_addopen(
 		    &fa, 0, "/dev/null", O_RDONLY, 0);
-	const std::string &out =
-	    child.captured ? child.out_path : *opt.stdout_path;
-	posix_spawn_file_actions_addopen(
-	    &fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (opt.stdout_closed)
+		posix_spawn_file_actions_addclose(&fa, 1);
+	else
+		posix_spawn_file_actions_addopen(&fa, 1,
+		    (child.captured ? child.out_path : *opt.stdout_path)
+			.c_str(),
+		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	posix_spawn_file_actions_addopen(
 	    &fa, 2, child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 

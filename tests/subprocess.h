@@ -15,6 +15,7 @@ struct Options {
 	// Added to the environment, inherited or not.
 	std::map<std::string, std::string> extra_env;
 	bool stdin_closed = false;
+	bool stdout_closed = false;  // nothing captured then
 	// Where standard output goes instead of being captured.
 	std::optional<std::string> stdout_path;
 };
@@ -48,7 +49,7 @@ class Child {
 	int pid = -1;
 #endif
 	std::string out_path, err_path;	 // empty once removed
-	bool captured = true;  // false if stdout went to Options::stdout_path
+	bool captured = true;  // false if stdout went elsewhere, or nowhere
 };
 
 // Starts argv (argv[0] the program's path) in our directory, and returns
