@@ -2,15 +2,36 @@
 // CPU of its own, so that what is measured is the cache and not the
 // scheduler, on distinct cores where the system says which are which:
 // hyperthreads of one core share its L1 and see no false sharing.
+//
+// What the system says is read in one file per system (cpus_linux.cpp,
+// cpus_windows.cpp); the choice made from it is the same everywhere.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+// Where a CPU sits, as the system reports it; -1 where it does not say.
+struct Place {
+	int core = -1;	// the same for two hyperthreads of one core
+	int package = -1;
+};
+
 // The CPUs this process may run on, in order; empty if the system will
 // not say.
 std::vector<int> usable_cpus();
+
+// Where `cpu` sits.
+Place place_of(int cpu);
+
+// Pins the calling thread to `cpu`; says why it could not, or nothing.
+std::string pin_self(int cpu);
+
+// The processor's name as the system gives it, or "" where it gives none.
+std::string cpu_model();
+
+// The system the benchmark runs on, "Linux" say, for telling runs apart.
+std::string system_name();
 
 // Up to `n` CPUs this process may run on, each on a core of its own where
 // there are enough; fewer if the process may use fewer.
@@ -22,9 +43,3 @@ std::optional<std::vector<int>> parse_cpus(const std::string &list);
 
 // "0, 14, 13" for a context line.
 std::string describe_cpus(const std::vector<int> &cpus);
-
-// The processor's name as the kernel gives it, or "" where it gives none.
-std::string cpu_model();
-
-// The system the benchmark runs on, "Linux" say, for telling runs apart.
-std::string system_name();

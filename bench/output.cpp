@@ -1,12 +1,8 @@
 #include "output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "output_system.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -20,56 +16,38 @@ extern "C" void
 interrupted(int sig)
 {
 	if (pending[0] != '\0')
-		unlink(pending);
+		output_system::remove_now(pending);
 	std::signal(sig, SIG_DFL);
 	std::raise(sig);
 }
 
 }  // namespace
 
-std::string
-guard_standard_streams()
-{
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		// The lowest free descriptor is this one.
-		if (open("/dev/null", O_RDONLY) != fd)
-			return std::string("/dev/null: ") +
-			    std::strerror(errno);
-	}
-	return "";
-}
-
 ResultsFile::ResultsFile(std::string path, std::string &why)
     : path_(std::move(path))
 {
-	struct stat st {};
-	// lstat: a link is written through, not replaced by a file.
-	const bool exists = lstat(path_.c_str(), &st) == 0;
-	beside_ = !exists || S_ISREG(st.st_mode);
-	writing_ = beside_ ? path_ + "." + std::to_string(getpid()) + ".partial"
+	beside_ = output_system::replaceable(path_);
+	writing_ = beside_ ? path_ + "." +
+		std::to_string(output_system::process_id()) + ".partial"
 			   : path_;
 	if (beside_ && writing_.size() >= sizeof pending) {
 		why = path_ + ": name too long";
 		beside_ = false;
 		return;
 	}
+	if (!beside_)
+		return;
 	// Made here, so that a file that cannot be written is said before
 	// anything is measured; the library opens it again to write.
-	const int fd = open(writing_.c_str(),
-	    O_WRONLY | O_CREAT | (beside_ ? O_EXCL : 0), 0666);
-	if (fd == -1) {
-		why = path_ + ": " + std::strerror(errno);
+	if (const std::string error = output_system::create_new(writing_);
+	    !error.empty()) {
+		why = path_ + ": " + error;
 		beside_ = false;
 		return;
 	}
-	close(fd);
-	if (beside_) {
-		std::memcpy(pending, writing_.c_str(), writing_.size() + 1);
-		for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-			std::signal(sig, interrupted);
-	}
+	std::memcpy(pending, writing_.c_str(), writing_.size() + 1);
+	for (const int sig : {SIGINT, SIGTERM})
+		std::signal(sig, interrupted);
 }
 
 ResultsFile::~ResultsFile()
@@ -77,7 +55,7 @@ ResultsFile::~ResultsFile()
 	if (!beside_)
 		return;
 	pending[0] = '\0';
-	unlink(writing_.c_str());
+	output_system::remove_now(writing_.c_str());
 }
 
 bool
@@ -86,8 +64,9 @@ ResultsFile::commit(std::string &why)
 	if (!beside_)
 		return true;
 	pending[0] = '\0';
-	if (std::rename(writing_.c_str(), path_.c_str()) != 0) {
-		why = path_ + ": " + std::strerror(errno);
+	if (const std::string error = output_system::replace(writing_, path_);
+	    !error.empty()) {
+		why = path_ + ": " + error;
 		return false;
 	}
 	beside_ = false;

@@ -8,7 +8,11 @@
 #include "cpus.h"
 #include "subprocess.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -48,10 +52,17 @@ read(const std::string &path)
 	return s.str();
 }
 
+// Windows writes standard error in text mode, so its lines end in CRLF.
+#ifdef _WIN32
+const std::string eol = "\r\n";
+#else
+const std::string eol = "\n";
+#endif
+
 std::string
 last_line(const std::string &text)
 {
-	const size_t end = text.find_last_not_of('\n');
+	const size_t end = text.find_last_not_of(eol);
 	if (end == std::string::npos)
 		return "";
 	const size_t start = text.rfind('\n', end);
@@ -68,7 +79,7 @@ all_cases()
 	std::vector<std::string> names;
 	std::istringstream in(r.out);
 	for (std::string line; std::getline(in, line);)
-		names.push_back(line);
+		names.push_back(line.substr(0, line.find('\r')));
 	return names;
 }
 
@@ -212,7 +223,6 @@ TEST(Bench, FileOutputBesideTheConsole)
 struct Failure {
 	const char *name;
 	std::vector<std::string> args;
-	std::optional<std::string> stdout_path;
 	std::string says;  // the last line of stderr
 };
 
@@ -227,9 +237,7 @@ class Failures : public testing::TestWithParam<Failure> {};
 TEST_P(Failures, AreOneLineAndExitStatus1)
 {
 	const Failure &f = GetParam();
-	subprocess::Options opt;
-	opt.stdout_path = f.stdout_path;
-	const subprocess::Result r = bench_run(f.args, opt);
+	const subprocess::Result r = bench_run(f.args);
 	EXPECT_EQ(r.status, 1) << describe(r);
 	EXPECT_EQ(last_line(r.err), f.says) << describe(r);
 }
@@ -240,35 +248,63 @@ const std::string want_two =
     "time";
 
 INSTANTIATE_TEST_SUITE_P(Bench, Failures,
-    testing::Values(Failure{"EmptyCpus", {"--cpus="}, {},
+    testing::Values(Failure{"EmptyCpus", {"--cpus="},
 			"bench_counting: --cpus=" + want_list},
-	Failure{"CpusNotNumbers", {"--cpus=a,b"}, {},
+	Failure{"CpusNotNumbers", {"--cpus=a,b"},
 	    "bench_counting: --cpus=a,b" + want_list},
-	Failure{"CpusTrailingComma", {"--cpus=1,"}, {},
+	Failure{"CpusTrailingComma", {"--cpus=1,"},
 	    "bench_counting: --cpus=1," + want_list},
-	Failure{"NegativeCpu", {"--cpus=-1,0"}, {},
+	Failure{"NegativeCpu", {"--cpus=-1,0"},
 	    "bench_counting: --cpus=-1,0" + want_list},
-	Failure{"SpaceAfterComma", {"--cpus=0, 1"}, {},
+	Failure{"SpaceAfterComma", {"--cpus=0, 1"},
 	    "bench_counting: --cpus=0, 1" + want_list},
-	Failure{"SpaceBeforeComma", {"--cpus=0 ,1"}, {},
+	Failure{"SpaceBeforeComma", {"--cpus=0 ,1"},
 	    "bench_counting: --cpus=0 ,1" + want_list},
-	Failure{"OneCpuTwice", {"--cpus=0,0"}, {},
+	Failure{"OneCpuTwice", {"--cpus=0,0"},
 	    "bench_counting: --cpus=0,0" + want_two},
-	Failure{
-	    "OneCpu", {"--cpus=0"}, {}, "bench_counting: --cpus=0" + want_two},
-	Failure{"NoCaseMatches", {"--benchmark_filter=NoSuchCase"}, {},
+	Failure{"OneCpu", {"--cpus=0"}, "bench_counting: --cpus=0" + want_two},
+	Failure{"NoCaseMatches", {"--benchmark_filter=NoSuchCase"},
 	    "Failed to match any benchmarks against regex: NoSuchCase"},
-	Failure{"NoRepetitions", {quick, "--benchmark_repetitions=0"}, {},
-	    "bench_counting: no case was measured"},
-	Failure{"StdoutFull", {quick, once}, "/dev/full",
-	    "bench_counting: standard output: write error"},
-	Failure{"ResultsFileFull", {quick, once, "--benchmark_out=/dev/full"},
-	    {}, "bench_counting: /dev/full: No space left on device"},
-	Failure{"ResultsInAMissingDirectory",
-	    {quick, once, "--benchmark_out=/nonexistent/r.json"}, {},
-	    "bench_counting: /nonexistent/r.json: No such file or "
-	    "directory"}),
+	Failure{"NoRepetitionsAtAll", {"--benchmark_repetitions=0"},
+	    "bench_counting: no case was measured"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Output that cannot be written, on the display or in the results file,
+// is a failure, not a quiet loss.
+TEST(Bench, LostOutputIsAFailure)
+{
+	const auto full = subprocess::full_device();
+	if (!full)
+		GTEST_SKIP() << "no device here that fails every write";
+	subprocess::Options opt;
+	opt.stdout_path = *full;
+	const subprocess::Result shown = bench_run({quick, once}, opt);
+	EXPECT_EQ(shown.status, 1) << describe(shown);
+	EXPECT_EQ(last_line(shown.err),
+	    "bench_counting: standard output: write error")
+	    << describe(shown);
+
+	const subprocess::Result filed =
+	    bench_run({quick, once, "--benchmark_out=" + *full});
+	EXPECT_EQ(filed.status, 1) << describe(filed);
+	EXPECT_EQ(last_line(filed.err),
+	    "bench_counting: " + *full + ": No space left on device")
+	    << describe(filed);
+}
+
+// A results file that cannot be made is said before anything is measured.
+TEST(Bench, ResultsInAMissingFolder)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("missing/r.json");
+	const subprocess::Result r =
+	    bench_run({quick, once, "--benchmark_out=" + path});
+	EXPECT_EQ(r.status, 1) << describe(r);
+	EXPECT_EQ(r.err,
+	    "bench_counting: " + path + ": No such file or directory" + eol)
+	    << describe(r);
+	EXPECT_EQ(r.out, "");
+}
 
 // A CPU outside those this process may use is refused before anything
 // runs, naming it.
@@ -292,7 +328,7 @@ TEST(Bench, ResultsFileReplacedOnlyWhenComplete)
 {
 	const Scratch scratch;
 	const std::string path = scratch.path("r.json");
-	std::ofstream(path) << "old results\n";
+	std::ofstream(path, std::ios::binary) << "old results\n";
 	const subprocess::Result failed = bench_run(
 	    {"--benchmark_filter=NoSuchCase", "--benchmark_out=" + path});
 	EXPECT_EQ(failed.status, 1) << describe(failed);
@@ -319,17 +355,28 @@ class OneCpu {
       public:
 	OneCpu()
 	{
+#ifdef _WIN32
+		DWORD_PTR system = 0;
+		GetProcessAffinityMask(GetCurrentProcess(), &saved_, &system);
+		ok_ = SetProcessAffinityMask(GetCurrentProcess(),
+			  DWORD_PTR{1} << usable_cpus().front()) != 0;
+#else
 		sched_getaffinity(0, sizeof saved_, &saved_);
 		cpu_set_t one;
 		CPU_ZERO(&one);
 		CPU_SET(usable_cpus().front(), &one);
 		ok_ = sched_setaffinity(0, sizeof one, &one) == 0;
+#endif
 	}
 	OneCpu(const OneCpu &) = delete;
 	OneCpu &operator=(const OneCpu &) = delete;
 	~OneCpu()
 	{
+#ifdef _WIN32
+		SetProcessAffinityMask(GetCurrentProcess(), saved_);
+#else
 		sched_setaffinity(0, sizeof saved_, &saved_);
+#endif
 	}
 	bool
 	ok() const
@@ -338,7 +385,11 @@ class OneCpu {
 	}
 
       private:
+#ifdef _WIN32
+	DWORD_PTR saved_ = 0;
+#else
 	cpu_set_t saved_{};
+#endif
 	bool ok_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "round.h"
 
 #include "counting.h"
+#include "cpus.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -22,6 +23,8 @@ struct Gate {
 struct Job {
 	Gate *gate;
 	volatile int *slot;
+	int cpu;  // -1: not pinned
+	std::string error;  // why the worker did not count
 };
 
 long long
@@ -32,52 +35,28 @@ now_ns()
 	    .count();
 }
 
+// Pins itself before the gate, so that the move to its CPU is not timed.
+// A worker that cannot be pinned still passes the gate, lest the others
+// wait for it for ever, but does not count.
 void *
 worker(void *arg)
 {
-	const Job &job = *static_cast<Job *>(arg);
+	Job &job = *static_cast<Job *>(arg);
 	Gate &gate = *job.gate;
+	if (job.cpu >= 0)
+		job.error = pin_self(job.cpu);
 	if (gate.arrived.fetch_add(1) + 1 == gate.workers)
 		gate.opened = now_ns();
 	while (gate.arrived.load() < gate.workers)
 		sched_yield();
+	if (!job.error.empty())
+		return nullptr;
 	count_up(job.slot);
 	const long long t = now_ns();
 	long long last = gate.finished.load();
 	while (last < t && !gate.finished.compare_exchange_weak(last, t))
 		;
 	return nullptr;
-}
-
-// Starts a worker the program's way, joinable, on `cpu` if there is one.
-// Returns why it could not, or nothing.
-std::string
-start(pthread_t *t, int cpu, Job *job)
-{
-	pthread_attr_t attr;
-	int error = pthread_attr_init(&attr);
-	if (error != 0)
-		return std::string("cannot start a worker: ") + strerror(error);
-	const std::string on =
-	    cpu >= 0 ? " on CPU " + std::to_string(cpu) : std::string();
-	std::string why;
-	if (cpu >= 0) {
-		cpu_set_t set;
-		CPU_ZERO(&set);
-		CPU_SET(cpu, &set);
-		error = pthread_attr_setaffinity_np(&attr, sizeof set, &set);
-		if (error != 0)
-			why = "cannot pin a worker to CPU " +
-			    std::to_string(cpu) + ": " + strerror(error);
-	}
-	if (why.empty()) {
-		error = pthread_create(t, &attr, worker, job);
-		if (error != 0)
-			why = "cannot start a worker" + on + ": " +
-			    strerror(error);
-	}
-	pthread_attr_destroy(&attr);
-	return why;
 }
 
 }  // namespace
@@ -94,11 +73,18 @@ run_round(
 	Round r;
 	size_t started = 0;
 	for (; started < n; started++) {
-		jobs[started] = {&gate, slots[started]};
 		const int cpu = started < cpus.size() ? cpus[started] : -1;
-		r.error = start(&threads[started], cpu, &jobs[started]);
-		if (!r.error.empty())
+		jobs[started] = {&gate, slots[started], cpu, ""};
+		// Started the program's way: default attributes, joinable.
+		const int error = pthread_create(
+		    &threads[started], nullptr, worker, &jobs[started]);
+		if (error != 0) {
+			r.error = "cannot start a worker";
+			if (cpu >= 0)
+				r.error += " on CPU " + std::to_string(cpu);
+			r.error += std::string(": ") + strerror(error);
 			break;
+		}
 	}
 	// Lets the ones that did start through the gate if one failed.
 	if (started < n)
@@ -108,6 +94,8 @@ run_round(
 		if (error != 0 && r.error.empty())
 			r.error = std::string("cannot join a worker: ") +
 			    strerror(error);
+		if (r.error.empty())
+			r.error = jobs[i].error;
 	}
 	if (!r.error.empty())
 		return r;

@@ -28,6 +28,8 @@ function(count_cross_target name toolchain reason)
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DCOUNT_WERROR=${COUNT_WERROR}
       -DCOUNT_GTEST_SOURCE=${COUNT_GTEST_SOURCE}
+      -DCOUNT_BENCHMARK_SOURCE=${COUNT_BENCHMARK_SOURCE}
+      -DCOUNT_BENCHMARK_VERSION=${COUNT_BENCHMARK_VERSION}
       -DCOUNT_TEST_PREFIX=${name}.
     BUILD_ALWAYS TRUE
     INSTALL_COMMAND ""
@@ -43,6 +45,17 @@ function(count_cross_target name toolchain reason)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY
     TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/${name}-tests.cmake)
 endfunction()
+
+# The Windows benchmark is built from sources of the version the native
+# one links, where the native one is there to say which.
+set(COUNT_BENCHMARK_SOURCE /usr/src/benchmark CACHE PATH
+  "Google Benchmark sources to build for other targets")
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  set(COUNT_BENCHMARK_VERSION ${benchmark_VERSION})
+else()
+  set(COUNT_BENCHMARK_VERSION 1.7.1)
+endif()
 
 set(CMAKE_REQUIRED_FLAGS -m32)
 set(CMAKE_REQUIRED_LINK_OPTIONS -m32)

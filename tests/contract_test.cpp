@@ -266,27 +266,9 @@ TEST(Contract, FaultyBuildWithoutFaultKeepsTheContract)
 	expect_contract(start({faulty}));
 }
 
-// A device that fails every write, where the system has one: /dev/full on
-// POSIX systems, and the same device under Wine, which maps drive Z: to
-// the host's root.  Windows itself has none, and a full disk cannot be
-// had here.
-std::optional<std::string>
-full_device()
-{
-#ifdef _WIN32
-	const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-	if (ntdll == nullptr ||
-	    GetProcAddress(ntdll, "wine_get_version") == nullptr)
-		return std::nullopt;
-	return "Z:\\dev\\full";
-#else
-	return "/dev/full";
-#endif
-}
-
 TEST(Contract, LostOutputIsAFailure)
 {
-	const auto full = full_device();
+	const auto full = subprocess::full_device();
 	if (!full)
 		GTEST_SKIP() << "no device here that fails every write";
 	subprocess::Options opt;
@@ -315,7 +297,7 @@ TEST(Contract, LeavesNoScratchFiles)
 	} catch (const std::exception &) {
 		// What a failed start should do.
 	}
-	if (const auto full = full_device()) {
+	if (const auto full = subprocess::full_device()) {
 		subprocess::Options opt;
 		opt.stdout_path = *full;
 		start({program}, opt);

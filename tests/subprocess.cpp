@@ -305,6 +305,20 @@ run(const std::vector<std::string> &argv, const Options &opt)
 	return wait(child);
 }
 
+std::optional<std::string>
+full_device()
+{
+#ifdef _WIN32
+	const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+	if (ntdll == nullptr ||
+	    GetProcAddress(ntdll, "wine_get_version") == nullptr)
+		return std::nullopt;
+	return "Z:\\dev\\full";
+#else
+	return "/dev/full";
+#endif
+}
+
 #ifdef _WIN32
 
 std::map<std::string, std::string>
