@@ -13,12 +13,14 @@
 #include "output.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -154,19 +156,43 @@ main(int argc, char **argv)
 		benchmark::FLAGS_benchmark_out = results->writing();
 	}
 
+	// --cpus chooses the CPUs of every case but those by kind of pair.
+	const Topology topology = read_topology();
 	if (cpus.empty())
-		cpus = pick_cpus(max_workers);
-	const bool measurable = cpus.size() >= 2;
-	if (!measurable)
+		cpus = choose_cpus(topology, max_workers);
+	Placement placement;
+	placement.measurable = cpus.size() >= 2;
+	if (!placement.measurable)
 		cpus.clear();
 	benchmark::AddCustomContext("worker_cpus",
 	    cpus.empty() ? "not pinned: fewer than two CPUs"
 			 : describe_cpus(cpus));
+	std::map<Kind, std::pair<int, int>> pairs;
+	if (placement.measurable) {
+		placement.two_workers = describe_cpus({cpus[0], cpus[1]});
+		const auto kind = classify(topology, cpus[0], cpus[1]);
+		placement.two_workers_kind = kind ? kind_name(*kind) : "";
+		benchmark::AddCustomContext(
+		    "worker_pair_kind", kind ? kind_name(*kind) : "unknown");
+		pairs = pairs_by_kind(topology);
+		for (const auto &[k, p] : pairs) {
+			const std::string cpus_of_pair =
+			    std::to_string(p.first) + "," +
+			    std::to_string(p.second);
+			placement.pairs[kind_name(k)] = cpus_of_pair;
+			benchmark::AddCustomContext(
+			    "pair_" + kind_name(k), cpus_of_pair);
+		}
+		if (pairs.empty())
+			benchmark::AddCustomContext("pair_kinds",
+			    "unknown: the system reports too little of its "
+			    "topology");
+	}
 	if (const std::string model = cpu_model(); !model.empty())
 		benchmark::AddCustomContext("cpu_model", model);
 	if (const std::string system = system_name(); !system.empty())
 		benchmark::AddCustomContext("system", system);
-	register_cases(cpus);
+	register_cases(cpus, pairs);
 
 	// The display the library would make, from its own flags; only the
 	// console shows the table as it goes.
@@ -174,12 +200,12 @@ main(int argc, char **argv)
 	    benchmark::CreateDefaultDisplayReporter();
 	const bool console =
 	    dynamic_cast<benchmark::ConsoleReporter *>(shown) != nullptr;
-	Findings display(shown, console, measurable);
+	Findings display(shown, console, placement);
 	const auto file_inner = results
 	    ? file_reporter(benchmark::FLAGS_benchmark_out_format)
 	    : nullptr;
 	const auto file = results
-	    ? std::make_unique<Findings>(file_inner.get(), false, measurable)
+	    ? std::make_unique<Findings>(file_inner.get(), false, placement)
 	    : nullptr;
 
 	const size_t cases =

@@ -3,6 +3,7 @@
 #include "round.h"
 
 #include <algorithm>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -82,7 +83,8 @@ ratio(benchmark::State &state, const char *name, double num, double den)
 }  // namespace
 
 void
-register_cases(const std::vector<int> &cpus)
+register_cases(const std::vector<int> &cpus,
+    const std::map<Kind, std::pair<int, int>> &pairs)
 {
 	auto *two = benchmark::RegisterBenchmark(
 	    "BM_TwoWorkers", [cpus](benchmark::State &state) {
@@ -114,4 +116,16 @@ register_cases(const std::vector<int> &cpus)
 	for (long n = 2; n <= max_workers && n <= fit; n *= 2)
 		for (long d : {4L, far_apart})
 			sweep->Args({n, d});
+
+	for (const auto &[kind, pair] : pairs) {
+		const std::vector<int> on = {pair.first, pair.second};
+		auto *b = benchmark::RegisterBenchmark(
+		    ("BM_Pair/" + kind_name(kind)).c_str(),
+		    [on](benchmark::State &state) {
+			    const Sums s = side_by_side(
+				state, slots(2, 4), slots(2, far_apart), on);
+			    ratio(state, "penalty", s.measured, s.reference);
+		    });
+		common(b);
+	}
 }

@@ -10,12 +10,21 @@
 //   BM_OneWorker     one worker alone, the floor no layout can beat;
 //                    `padded_cost` is the time of two workers far_apart
 //                    against it.
+//   BM_Pair/KIND     two workers 4 bytes apart on one pair of CPUs of that
+//                    kind (topology.h), against the same pair far_apart:
+//                    what moving the line costs by what the two share.
 #pragma once
 
+#include "topology.h"
+
+#include <map>
+#include <utility>
 #include <vector>
 
 constexpr long far_apart = 256;
 constexpr int max_workers = 8;
 
-// Registers the cases for workers pinned to `cpus`, in that order.
-void register_cases(const std::vector<int> &cpus);
+// Registers the cases for workers pinned to `cpus`, in that order, and a
+// BM_Pair case for each pair in `pairs`.
+void register_cases(const std::vector<int> &cpus,
+    const std::map<Kind, std::pair<int, int>> &pairs);

@@ -5,36 +5,7 @@
 std::vector<int>
 pick_cpus(int n)
 {
-	std::vector<int> free = usable_cpus();
-	if (free.empty())
-		return {};
-
-	std::vector<int> chosen = {free.front()};
-	free.erase(free.begin());
-	const int package = place_of(chosen.front()).package;
-	while (static_cast<int>(chosen.size()) < n && !free.empty()) {
-		auto best = free.end();
-		int best_score = -1;
-		for (auto c = free.begin(); c != free.end(); ++c) {
-			const Place p = place_of(*c);
-			bool own_core = true;
-			for (int other : chosen)
-				own_core =
-				    own_core && p.core != place_of(other).core;
-			const int score =
-			    (own_core ? 2 : 0) + (p.package == package ? 1 : 0);
-			// Ties go to the highest number: a virtual machine that
-			// hides its host's cores tends to number a core's
-			// hyperthreads next to each other.
-			if (score >= best_score) {
-				best = c;
-				best_score = score;
-			}
-		}
-		chosen.push_back(*best);
-		free.erase(best);
-	}
-	return chosen;
+	return choose_cpus(read_topology(), n);
 }
 
 std::optional<std::vector<int>>

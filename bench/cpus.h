@@ -4,25 +4,23 @@
 // hyperthreads of one core share its L1 and see no false sharing.
 //
 // What the system says is read in one file per system (cpus_linux.cpp,
-// cpus_windows.cpp); the choice made from it is the same everywhere.
+// cpus_windows.cpp); what follows from it is the same everywhere
+// (topology.h).
 #pragma once
+
+#include "topology.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// Where a CPU sits, as the system reports it; -1 where it does not say.
-struct Place {
-	int core = -1;	// the same for two hyperthreads of one core
-	int package = -1;
-};
-
 // The CPUs this process may run on, in order; empty if the system will
 // not say.
 std::vector<int> usable_cpus();
 
-// Where `cpu` sits.
-Place place_of(int cpu);
+// What the system reports of the usable CPUs: their cores, caches and
+// packages.  A level whose files or entries are missing is left out.
+Topology read_topology();
 
 // Pins the calling thread to `cpu`; says why it could not, or nothing.
 std::string pin_self(int cpu);
@@ -34,7 +32,7 @@ std::string cpu_model();
 std::string system_name();
 
 // Up to `n` CPUs this process may run on, each on a core of its own where
-// there are enough; fewer if the process may use fewer.
+// there are enough; fewer if the process may use fewer (choose_cpus).
 std::vector<int> pick_cpus(int n);
 
 // "A,B,..." to the CPUs named, or nothing if it is not such a list: CPU

@@ -1,59 +1,25 @@
-// What Windows says of its CPUs: the process's affinity mask, the cores
-// and packages of GetLogicalProcessorInformationEx, and the processor's
-// name in the registry.  A 32-bit process sees the CPUs of its processor
-// group only, up to 32.
+// What Windows says of its CPUs: the process's affinity mask, the cores,
+// caches and packages of GetLogicalProcessorInformationEx, and the
+// processor's name in the registry.  A 32-bit process sees the CPUs of its
+// processor group only, up to 32.
 #include "cpus.h"
 
 #include <windows.h>
 
-#include <map>
-
 namespace {
 
-// Each CPU's place, read once: the system's list does not change under a
-// running benchmark.
-const std::map<int, Place> &
-places()
+// The CPUs of processor group 0 in `mask`, the only group a 32-bit
+// process sees.
+CpuSet
+cpus_of(const GROUP_AFFINITY &mask)
 {
-	static const std::map<int, Place> found = [] {
-		std::map<int, Place> p;
-		DWORD size = 0;
-		GetLogicalProcessorInformationEx(RelationAll, nullptr, &size);
-		std::vector<char> buf(size);
-		auto *info =
-		    reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX *>(
-			buf.data());
-		if (size == 0 ||
-		    !GetLogicalProcessorInformationEx(RelationAll, info, &size))
-			return p;
-		int cores = 0, packages = 0;
-		for (DWORD off = 0; off < size;) {
-			const auto *e = reinterpret_cast<
-			    const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX *>(
-			    buf.data() + off);
-			off += e->Size;
-			const bool core =
-			    e->Relationship == RelationProcessorCore;
-			if (!core &&
-			    e->Relationship != RelationProcessorPackage)
-				continue;
-			const int id = core ? cores++ : packages++;
-			for (WORD g = 0; g < e->Processor.GroupCount; g++) {
-				const GROUP_AFFINITY &a =
-				    e->Processor.GroupMask[g];
-				if (a.Group != 0)
-					continue;
-				for (int c = 0;
-				     c < 8 * static_cast<int>(sizeof a.Mask);
-				     c++)
-					if ((a.Mask >> c) & 1)
-						(core ? p[c].core
-						      : p[c].package) = id;
-			}
-		}
-		return p;
-	}();
-	return found;
+	CpuSet cpus;
+	if (mask.Group != 0)
+		return cpus;
+	for (int c = 0; c < 8 * static_cast<int>(sizeof mask.Mask); c++)
+		if ((mask.Mask >> c) & 1)
+			cpus.insert(c);
+	return cpus;
 }
 
 }  // namespace
@@ -71,11 +37,54 @@ usable_cpus()
 	return cpus;
 }
 
-Place
-place_of(int cpu)
+Topology
+read_topology()
 {
-	const auto p = places().find(cpu);
-	return p == places().end() ? Place{} : p->second;
+	Topology t;
+	t.usable = usable_cpus();
+	DWORD size = 0;
+	GetLogicalProcessorInformationEx(RelationAll, nullptr, &size);
+	std::vector<char> buf(size);
+	if (size == 0 ||
+	    !GetLogicalProcessorInformationEx(RelationAll,
+		reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX *>(
+		    buf.data()),
+		&size))
+		return t;
+	for (DWORD off = 0; off < size;) {
+		const auto *e = reinterpret_cast<
+		    const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX *>(
+		    buf.data() + off);
+		off += e->Size;
+		CpuSet cpus;
+		switch (e->Relationship) {
+		case RelationProcessorCore:
+		case RelationProcessorPackage:
+			for (WORD g = 0; g < e->Processor.GroupCount; g++)
+				for (int c : cpus_of(e->Processor.GroupMask[g]))
+					cpus.insert(c);
+			if (cpus.empty())
+				break;
+			(e->Relationship == RelationProcessorCore ? t.cores
+								  : t.packages)
+			    .push_back(cpus);
+			break;
+		case RelationCache:
+			if (e->Cache.Type == CacheInstruction)
+				break;
+			cpus = cpus_of(e->Cache.GroupMask);
+			if (cpus.empty())
+				break;
+			if (e->Cache.Level == 2)
+				t.l2.push_back(cpus);
+			else if (e->Cache.Level == 3)
+				t.l3.push_back(cpus);
+			break;
+		default:
+			break;
+		}
+	}
+	return t;
 }
 
 std::string

@@ -8,6 +8,7 @@
 #include <new>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 Interference
 interference(const std::map<long, double> &penalty)
@@ -92,8 +93,8 @@ explain(const Interference &i)
 }
 
 Findings::Findings(
-    benchmark::BenchmarkReporter *inner, bool live, bool measurable)
-    : inner_(inner), live_(live), measurable_(measurable)
+    benchmark::BenchmarkReporter *inner, bool live, Placement placement)
+    : inner_(inner), live_(live), placement_(std::move(placement))
 {
 }
 
@@ -166,7 +167,7 @@ Findings::Finalize()
 	// Both reporters get here, and the context takes each key once.
 	static bool added = false;
 	if (!added) {
-		const Interference i = measurable_
+		const Interference i = placement_.measurable
 		    ? interference(penalties("BM_TwoWorkers/"))
 		    : Interference{};
 		benchmark::AddCustomContext(
@@ -207,7 +208,7 @@ Findings::summarize(std::ostream &out) const
 	};
 	out << std::fixed << std::setprecision(2);
 
-	if (!measurable_)
+	if (!placement_.measurable)
 		out << "\nFalse sharing cannot be measured here: this process "
 		       "may run on one CPU only, so the workers take turns on "
 		       "it instead of counting at the same time.\n";
@@ -221,8 +222,17 @@ Findings::summarize(std::ostream &out) const
 			out << std::setw(6) << d << " bytes apart: " << p << "x"
 			    << range("BM_TwoWorkers/" + std::to_string(d))
 			    << "\n";
-		if (measurable_)
+		if (placement_.measurable)
 			out << explain(interference(two)) << "\n";
+		if (!placement_.two_workers.empty())
+			out << "The two workers ran on CPUs "
+			    << placement_.two_workers << ", "
+			    << (placement_.two_workers_kind.empty()
+				       ? "a pair of a kind the system does "
+					 "not tell"
+				       : "a " + placement_.two_workers_kind +
+					   " pair")
+			    << ".\n";
 #ifdef __cpp_lib_hardware_interference_size
 		out << "std::hardware_destructive_interference_size is "
 		    << std::hardware_destructive_interference_size
@@ -246,6 +256,25 @@ Findings::summarize(std::ostream &out) const
 		    << name.substr(sweep.size(), name.size() - sweep.size() - 2)
 		    << " workers: " << e.median << "x" << range(name) << "\n";
 	}
+
+	const std::string pair = "BM_Pair/";
+	header = false;
+	for (const auto &[kind, cpus] : placement_.pairs) {
+		const auto e = estimates_.find(pair + kind);
+		if (e == estimates_.end())
+			continue;
+		if (!header)
+			out << "\nBy kind of pair, two workers " << nearest
+			    << " bytes apart against " << far_apart
+			    << " on the same two CPUs:\n";
+		header = true;
+		out << std::setw(14) << kind << " (CPUs " << cpus
+		    << "): " << e->second.median << "x" << range(e->first)
+		    << "\n";
+	}
+	if (placement_.measurable && placement_.pairs.empty())
+		out << "\nThe system reports too little of where its CPUs sit "
+		       "to tell kinds of pair apart.\n";
 
 	const auto one = estimates_.find("BM_OneWorker");
 	if (one != estimates_.end())

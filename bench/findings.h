@@ -48,18 +48,26 @@ std::string describe(const Interference &i);
 // One sentence saying the same, for the console's summary.
 std::string explain(const Interference &i);
 
+// Where the workers ran, for the findings to say.
+struct Placement {
+	bool measurable = true;	 // two CPUs or more to count on at once
+	std::string two_workers;  // "0, 14": the pair of BM_TwoWorkers
+	std::string two_workers_kind;  // "same_l3", or "" if not known
+	std::map<std::string, std::string> pairs;  // "same_l3": "0,1"
+};
+
 // Reports through `inner` and adds the findings: each case's ratio is
 // already its counter; the interference distance goes into the context,
 // and for the console into a summary after the table.  `live` passes each
 // report on as it comes (the console); otherwise all of it waits for the
 // end, when the findings are known (JSON and CSV, whose context comes
 // first), and goes to `inner` in one batch, so that the CSV header names
-// every counter of every case.  Without `measurable` (fewer than two
-// CPUs) it says so instead of giving a verdict.
+// every counter of every case.  Where fewer than two CPUs may be used, it
+// says so instead of giving a verdict.
 class Findings : public benchmark::BenchmarkReporter {
       public:
-	Findings(
-	    benchmark::BenchmarkReporter *inner, bool live, bool measurable);
+	Findings(benchmark::BenchmarkReporter *inner, bool live,
+	    Placement placement);
 
 	bool ReportContext(const Context &context) override;
 	void ReportRuns(const std::vector<Run> &runs) override;
@@ -111,7 +119,8 @@ class Findings : public benchmark::BenchmarkReporter {
 	std::map<long, double> penalties(const std::string &prefix) const;
 
 	benchmark::BenchmarkReporter *inner_;
-	bool live_, measurable_;
+	bool live_;
+	Placement placement_;
 	std::optional<Context> context_;
 	std::vector<Run> held_;
 	std::map<std::string, Estimate> estimates_;  // by "BM_TwoWorkers/4"

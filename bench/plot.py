@@ -9,8 +9,9 @@ processor, system and date, or by its --label (one per file, in order).
 The left panel is the time of one run of two workers against the distance
 between their slots, every repetition a point and the median a line, with
 one worker alone as the floor and the interference distance the run found
-shaded. The right panel is the time against the number of workers, 4 and
-256 bytes apart. Times are on logarithmic axes, so that 4 ms and 400 ms
+shaded. The middle panel is the time against the number of workers, 4 and
+256 bytes apart; the right one the penalty by kind of pair, what the two
+CPUs share. Times are on logarithmic axes, so that 4 ms and 400 ms
 both read. A panel whose cases a file lacks is left out, with a note.
 The format follows the extension of the output: .svg, .png or .pdf.
 """
@@ -35,6 +36,8 @@ NEAREST = 4  # bytes; slots next to each other, as in the program
 NEAR, FAR = 4, 256  # the distances of the worker-count sweep
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
+# The kinds of pair, nearest first: what the two CPUs share.
+KINDS = ["same_core", "same_l2", "same_l3", "same_package", "other_package"]
 COLOURS = ["tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple",
            "tab:brown"]
 
@@ -62,9 +65,11 @@ def load(path):
 
 
 def case_key(name):
-    """("BM_Workers", (2, 4)) for "BM_Workers/2/4/manual_time"."""
+    """("BM_Workers", (2, 4)) for "BM_Workers/2/4/manual_time", and
+    ("BM_Pair", ("same_l3",)) for "BM_Pair/same_l3/manual_time"."""
     parts = name.split("/")
-    args = tuple(int(p) for p in parts[1:] if p != "manual_time")
+    args = tuple(int(p) if p.isdigit() else p
+                 for p in parts[1:] if p != "manual_time")
     return parts[0], args
 
 
@@ -73,6 +78,7 @@ def times(path, data):
     whether they are repetitions or, in a file of aggregates only, the
     medians."""
     reps, medians = {}, {}
+    penalty_reps, penalty_medians = {}, {}
     for i, run in enumerate(data["benchmarks"]):
         if not isinstance(run, dict):
             raise Bad(path, f"benchmarks[{i}] is not an object")
@@ -80,9 +86,9 @@ def times(path, data):
             continue
         kind = run.get("run_type")
         if kind == "aggregate" and run.get("aggregate_name") == "median":
-            into = medians
+            into, penalties = medians, penalty_medians
         elif kind == "iteration":
-            into = reps
+            into, penalties = reps, penalty_reps
         else:
             continue
         name = run.get("run_name")
@@ -97,9 +103,16 @@ def times(path, data):
             raise Bad(path, f"{name}: time {run['real_time']!r} is not a "
                       "finite positive number")
         into.setdefault(key, []).append(ms)
+        if "penalty" in run:
+            p = run["penalty"]
+            if (not isinstance(p, (int, float)) or not math.isfinite(p)
+                    or p <= 0):
+                raise Bad(path, f"{name}: penalty {p!r} is not a finite "
+                          "positive number")
+            penalties.setdefault(key, []).append(float(p))
     if reps:
-        return reps, False
-    return medians, True
+        return reps, penalty_reps, False
+    return medians, penalty_medians, True
 
 
 def label(context):
@@ -111,43 +124,54 @@ def label(context):
 
 def series(path, data, name):
     """What one file gives each panel, or Bad if it gives neither."""
-    t, medians_only = times(path, data)
-    two = {a[0]: v for (f, a), v in t.items() if f == "BM_TwoWorkers"}
-    sweep = {a: v for (f, a), v in t.items() if f == "BM_Workers"}
+    t, penalty, medians_only = times(path, data)
+    two = {a[0]: v for (f, a), v in t.items()
+           if f == "BM_TwoWorkers" and len(a) == 1 and isinstance(a[0], int)}
+    sweep = {a: v for (f, a), v in t.items()
+             if f == "BM_Workers" and len(a) == 2}
     counts = sorted({n for n, _ in sweep
                      if (n, NEAR) in sweep and (n, FAR) in sweep})
-    if not two and not counts:
-        raise Bad(path, "no BM_TwoWorkers/D and no BM_Workers/N/"
-                  f"{NEAR} with BM_Workers/N/{FAR}: nothing to draw")
-    return {"label": name or label(data["context"]), "two": two,
+    pairs = {a[0]: v for (f, a), v in penalty.items()
+             if f == "BM_Pair" and len(a) == 1 and a[0] in KINDS}
+    if not two and not counts and not pairs:
+        raise Bad(path, "no BM_TwoWorkers/D, no BM_Workers/N/"
+                  f"{NEAR} with BM_Workers/N/{FAR} and no BM_Pair/KIND: "
+                  "nothing to draw")
+    context = data["context"]
+    return {"label": name or label(context), "two": two,
             "one": t.get(("BM_OneWorker", ())), "counts": counts,
-            "sweep": sweep, "medians_only": medians_only,
-            "verdict": str(data["context"].get("interference_distance", "")),
-            "cpus": data["context"].get("worker_cpus")}
+            "sweep": sweep, "pairs": pairs, "medians_only": medians_only,
+            "verdict": str(context.get("interference_distance", "")),
+            "cpus": context.get("worker_cpus"),
+            "pair_cpus": {k: context.get(f"pair_{k}") for k in pairs}}
 
 
-def log_time_axis(ax, values):
-    """Time in ms on a log scale, with ticks labelled as plain numbers:
+def log_axis(ax, values, unit="", margin=1.5):
+    """A log scale for `values`, with ticks labelled as plain numbers:
     at least a factor of 4 from bottom to top, so that two ticks or more
     fall within it."""
-    low, high = min(values) / 1.5, max(values) * 1.5
+    low, high = min(values) / margin, max(values) * margin
     if high / low < 4:
         widen = math.sqrt(4 * low / high)
-        low, high = low * widen, high / widen
+        low, high = low / widen, high * widen
     decades = math.log10(high / low)
     subs = (1, 2, 5) if decades > 2 else (1, 2, 3, 5, 7)
     ax.set_yscale("log")
     ax.yaxis.set_major_locator(LogLocator(base=10, subs=subs))
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}{unit}"))
     ax.yaxis.set_minor_locator(NullLocator())
     ax.set_ylim(low, high)
+
+
+def log_time_axis(ax, values):
+    log_axis(ax, values)
     ax.set_ylabel("time of one run (ms, log scale)")
 
 
 def below(ax):
     """The legend under the panel, where it hides no point."""
-    ax.legend(fontsize="x-small", loc="upper center", ncol=2,
-              bbox_to_anchor=(0.5, -0.13))
+    ax.legend(fontsize="x-small", loc="upper center",
+              bbox_to_anchor=(0.5, -0.16))
 
 
 def verdict_span(verdict):
@@ -235,23 +259,62 @@ def draw_workers(ax, runs):
     ax.set_gid("workers")
 
 
+def draw_pairs(ax, runs):
+    kinds = [k for k in KINDS if any(k in r["pairs"] for r in runs)]
+    drawn = [(i, r) for i, r in enumerate(runs) if r["pairs"]]
+    width = 0.8 / len(drawn)
+    values = []
+    for k, (i, r) in enumerate(drawn):
+        colour = COLOURS[i % len(COLOURS)]
+        shift = (k + 0.5) * width - 0.4
+        mine = [kind for kind in kinds if kind in r["pairs"]]
+        xs = [kinds.index(kind) + shift for kind in mine]
+        ax.bar(xs, [statistics.median(r["pairs"][kind]) for kind in mine],
+               width, color=colour, gid=f"pairs-{i}",
+               label=f"{r['label']}: median penalty")
+        for x, kind in zip(xs, mine):
+            p = r["pairs"][kind]
+            values += p
+            ax.plot([x] * len(p), p, "o", color="black", alpha=0.3,
+                    markersize=2, zorder=3)
+    ax.axhline(1.0, color="gray", linewidth=1)
+    names = []
+    for kind in kinds:
+        cpus = sorted({r["pair_cpus"].get(kind) or "?" for r in runs
+                       if kind in r["pairs"]})
+        names.append(f"{kind}\n(CPUs {' / '.join(cpus)})")
+    ax.set_xticks(range(len(kinds)), names, fontsize="small")
+    log_axis(ax, values + [1.0], unit="x", margin=1.3)
+    ax.set_xlabel("what the two CPUs share")
+    ax.set_ylabel(f"{NEAREST} bytes apart against {FAR} (log scale)")
+    ax.set_title("Penalty by kind of pair")
+    below(ax)
+    ax.set_gid("pairs")
+
+
 def plot(runs, out, fmt):
     """Draws the panels the runs have into `out`, a file object."""
     panels = [p for p, has in (("distance", any(r["two"] for r in runs)),
-                               ("workers", any(r["counts"] for r in runs)))
+                               ("workers", any(r["counts"] for r in runs)),
+                               ("pairs", any(r["pairs"] for r in runs)))
               if has]
+    draw = {"distance": draw_distance, "workers": draw_workers,
+            "pairs": draw_pairs}
     plt.rcParams["svg.fonttype"] = "none"  # text stays text
     plt.rcParams["svg.hashsalt"] = "false-sharing"  # the same ids each time
-    fig, axes = plt.subplots(1, len(panels), figsize=(6.5 * len(panels), 6.5),
+    fig, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 7.5),
                              squeeze=False)
     for ax, panel in zip(axes[0], panels):
-        (draw_distance if panel == "distance" else draw_workers)(ax, runs)
+        draw[panel](ax, runs)
     notes = []
     if "distance" not in panels:
         notes.append("no BM_TwoWorkers cases: the distance panel is left out")
     if "workers" not in panels:
         notes.append(f"no BM_Workers/N/{NEAR} with BM_Workers/N/{FAR}: "
                      "the workers panel is left out")
+    if "pairs" not in panels:
+        notes.append("no BM_Pair cases: the panel by kind of pair is "
+                     "left out")
     if any(r["medians_only"] for r in runs):
         notes.append("a file of aggregates only: its points are the "
                      "medians of its cases")

@@ -4,7 +4,10 @@ panels, its median line is where the run's medians are on its log axes,
 and two runs are drawn side by side. Bad input or output is one line on
 standard error, exit status 1 and no file left behind.
 
-    plot_test.py FIXTURE.json
+    plot_test.py TESTDATA
+
+TESTDATA holds real runs: results.json, one that found the interference
+distance, and pairs.json, one with the cases by kind of pair.
 """
 
 import json
@@ -23,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PLOT = os.path.join(HERE, "plot.py")
 SVG = "{http://www.w3.org/2000/svg}"
 XLINK = "{http://www.w3.org/1999/xlink}href"
-FIXTURE = None  # set from the command line
+FIXTURE = PAIRS = None  # set from the command line
 
 
 def plot(*args, limit=None):
@@ -175,6 +178,21 @@ class Drawing(unittest.TestCase):
         self.assertIn("Linux: median", texts)
         self.assertIn("Windows: median", texts)
 
+    def test_penalty_by_kind_of_pair(self):
+        with open(PAIRS, encoding="utf-8") as f:
+            data = json.load(f)
+        kinds = [k[len("pair_"):] for k in data["context"]
+                 if k.startswith("pair_")]
+        self.assertTrue(kinds)
+        root, texts = self.draw(PAIRS)
+        axes = by_id(root, "pairs")
+        self.assertTrue([e for e in axes.iter() if e.get("id") == "pairs-0"])
+        for kind in kinds:
+            self.assertIn(kind, texts)
+            self.assertIn(data["context"][f"pair_{kind}"], texts)
+        _, texts = self.draw(FIXTURE)
+        self.assertIn("the panel by kind of pair is left out", texts)
+
     def test_a_filtered_run_draws_the_panel_it_has(self):
         only_two = dict(self.data, benchmarks=[
             b for b in self.data["benchmarks"]
@@ -311,6 +329,8 @@ class BadInput(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit("usage: plot_test.py FIXTURE.json [unittest options]")
-    FIXTURE = sys.argv.pop(1)
+        sys.exit("usage: plot_test.py TESTDATA [unittest options]")
+    testdata = sys.argv.pop(1)
+    FIXTURE = os.path.join(testdata, "results.json")
+    PAIRS = os.path.join(testdata, "pairs.json")
     unittest.main()

@@ -1,0 +1,103 @@
+#include "topology.h"
+
+namespace {
+
+// Whether some group of `groups` holds both, or nothing if the system
+// reported no group holding one of them.
+std::optional<bool>
+together(const std::vector<CpuSet> &groups, int a, int b)
+{
+	bool seen_a = false, seen_b = false;
+	for (const CpuSet &g : groups) {
+		const bool has_a = g.contains(a), has_b = g.contains(b);
+		if (has_a && has_b)
+			return true;
+		seen_a = seen_a || has_a;
+		seen_b = seen_b || has_b;
+	}
+	if (seen_a && seen_b)
+		return false;
+	return std::nullopt;
+}
+
+}  // namespace
+
+std::string
+kind_name(Kind kind)
+{
+	switch (kind) {
+	case Kind::same_core:
+		return "same_core";
+	case Kind::same_l2:
+		return "same_l2";
+	case Kind::same_l3:
+		return "same_l3";
+	case Kind::same_package:
+		return "same_package";
+	case Kind::other_package:
+		return "other_package";
+	}
+	return "?";
+}
+
+std::optional<Kind>
+classify(const Topology &t, int a, int b)
+{
+	const auto core = together(t.cores, a, b);
+	if (!core)
+		return std::nullopt;
+	if (*core)
+		return Kind::same_core;
+	if (together(t.l2, a, b).value_or(false))
+		return Kind::same_l2;
+	if (together(t.l3, a, b).value_or(false))
+		return Kind::same_l3;
+	if (const auto package = together(t.packages, a, b))
+		return *package ? Kind::same_package : Kind::other_package;
+	return std::nullopt;
+}
+
+std::map<Kind, std::pair<int, int>>
+pairs_by_kind(const Topology &t)
+{
+	std::map<Kind, std::pair<int, int>> pairs;
+	for (size_t i = 0; i < t.usable.size(); i++)
+		for (size_t j = i + 1; j < t.usable.size(); j++) {
+			const int a = t.usable[i], b = t.usable[j];
+			if (const auto kind = classify(t, a, b))
+				pairs.try_emplace(*kind, a, b);
+		}
+	return pairs;
+}
+
+std::vector<int>
+choose_cpus(const Topology &t, int n)
+{
+	std::vector<int> free = t.usable;
+	if (free.empty() || n <= 0)
+		return {};
+	std::vector<int> chosen = {free.front()};
+	free.erase(free.begin());
+	while (static_cast<int>(chosen.size()) < n && !free.empty()) {
+		auto best = free.end();
+		int best_score = -1;
+		for (auto c = free.begin(); c != free.end(); ++c) {
+			bool own_core = true;
+			for (int other : chosen) {
+				const auto kind = classify(t, *c, other);
+				own_core = own_core && kind.has_value() &&
+				    *kind != Kind::same_core;
+			}
+			const auto kind = classify(t, *c, chosen.front());
+			const bool near = kind && *kind != Kind::other_package;
+			const int score = (own_core ? 2 : 0) + (near ? 1 : 0);
+			if (score >= best_score) {
+				best = c;
+				best_score = score;
+			}
+		}
+		chosen.push_back(*best);
+		free.erase(best);
+	}
+	return chosen;
+}

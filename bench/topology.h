@@ -1,0 +1,55 @@
+// What the CPUs share, as plain data, and what follows from it: the kind
+// of each pair of CPUs, named by the closest thing the two share, and the
+// CPUs the workers are pinned to.  The system is read elsewhere, once per
+// system (cpus_linux.cpp, cpus_windows.cpp); everything here is a function
+// of the data, so that a test can hold it to machines of every shape.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using CpuSet = std::set<int>;
+
+// Each list holds the groups of CPUs the system reports as sharing one
+// thing; a list the system does not report is left empty, and so is a
+// CPU it says nothing of.
+struct Topology {
+	std::vector<int> usable;  // the CPUs this process may run on, in order
+	std::vector<CpuSet> cores;  // the hardware threads of one core
+	std::vector<CpuSet> l2, l3;  // the CPUs that share one such cache
+	std::vector<CpuSet> packages;
+};
+
+enum class Kind {
+	same_core,  // two hardware threads of one core: they share its L1
+	same_l2,  // distinct cores sharing an L2
+	same_l3,  // distinct cores sharing an L3, and no L2
+	same_package,  // one package, and no cache the system reports
+	other_package,
+};
+
+constexpr Kind all_kinds[] = {Kind::same_core, Kind::same_l2, Kind::same_l3,
+    Kind::same_package, Kind::other_package};
+
+// "same_l3".
+std::string kind_name(Kind kind);
+
+// The closest thing `a` and `b` are reported to share, or nothing where
+// the system says too little: without cores, two CPUs might be one core;
+// without caches or packages, there is nothing to name.
+std::optional<Kind> classify(const Topology &t, int a, int b);
+
+// A pair of usable CPUs of each kind there is, the lowest-numbered such
+// pair; empty where fewer than two CPUs may be used, or nothing is known.
+std::map<Kind, std::pair<int, int>> pairs_by_kind(const Topology &t);
+
+// Up to `n` usable CPUs for workers that each have a core of their own:
+// the first usable CPU, then distinct cores, those in the first one's
+// package first, so that N workers spread over the cores the machine has.
+// Ties go to the highest number: a virtual machine that hides its host's
+// cores tends to number a core's hyperthreads next to each other.
+std::vector<int> choose_cpus(const Topology &t, int n);
