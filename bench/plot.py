@@ -351,6 +351,15 @@ def write(path, draw):
                 dir=folder, prefix=".plot-", delete=False) as f:
             tmp = f.name
             draw(f)
+        # The mode a new file would have, or the one it had: not the
+        # private one of a temporary file.
+        if os.path.exists(path):
+            mode = os.stat(path).st_mode & 0o7777
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(tmp, mode)
         os.replace(tmp, path)
         tmp = None
     except OSError as e:
