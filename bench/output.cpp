@@ -46,8 +46,11 @@ ResultsFile::ResultsFile(std::string path, std::string &why)
 		return;
 	}
 	std::memcpy(pending, writing_.c_str(), writing_.size() + 1);
+	// A signal ignored at the start (a run in the background of a shell,
+	// or under nohup) stays ignored.
 	for (const int sig : {SIGINT, SIGTERM})
-		std::signal(sig, interrupted);
+		if (std::signal(sig, interrupted) == SIG_IGN)
+			std::signal(sig, SIG_IGN);
 }
 
 ResultsFile::~ResultsFile()
