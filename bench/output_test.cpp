@@ -165,7 +165,7 @@ const std::vector<std::string> json = {"\"context\": {",
 const std::vector<std::string> csv = {
     "name,iterations,real_time", "\"padded_cost\",\"penalty\""};
 const std::vector<std::string> summary = {
-    "penalty=", "4 bytes apart: ", "256 bytes apart: ", "8 workers: "};
+    "penalty=", "4 bytes apart: ", "256 bytes apart: ", "2 workers: "};
 
 INSTANTIATE_TEST_SUITE_P(Bench, Formats,
     testing::Values(Format{"Console", {}, {}, false, summary, {}},
