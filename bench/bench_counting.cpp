@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -33,15 +34,50 @@
 namespace benchmark {
 extern std::string FLAGS_benchmark_out;
 extern std::string FLAGS_benchmark_out_format;
+extern std::string FLAGS_benchmark_format;
+extern std::string FLAGS_benchmark_time_unit;
+extern std::string FLAGS_benchmark_color;
 }  // namespace benchmark
 
 namespace {
 
 const char *cpus_flag = "--cpus=";
 
+// The value of a flag of the library's that it refuses, as "--flag=value",
+// or nothing.
+std::string
+refused_flag()
+{
+	const auto format = [](const std::string &f) {
+		return f == "console" || f == "json" || f == "csv";
+	};
+	const std::string &unit = benchmark::FLAGS_benchmark_time_unit;
+	if (!format(benchmark::FLAGS_benchmark_format))
+		return "--benchmark_format=" +
+		    benchmark::FLAGS_benchmark_format +
+		    ": want console, json or csv";
+	if (!format(benchmark::FLAGS_benchmark_out_format))
+		return "--benchmark_out_format=" +
+		    benchmark::FLAGS_benchmark_out_format +
+		    ": want console, json or csv";
+	if (!unit.empty() && unit != "s" && unit != "ms" && unit != "us" &&
+	    unit != "ns")
+		return "--benchmark_time_unit=" + unit +
+		    ": want s, ms, us or ns";
+	if (benchmark::FLAGS_benchmark_color.empty())
+		return "--benchmark_color=: want auto, or true or false";
+	return "";
+}
+
+// The library calls this for --help, and also when it refuses a flag's
+// value, after which it exits 0 either way; a refused value must fail.
 void
 help()
 {
+	if (const std::string why = refused_flag(); !why.empty()) {
+		std::fprintf(stderr, "bench_counting: %s\n", why.c_str());
+		std::exit(1);
+	}
 	benchmark::PrintDefaultHelp();
 	std::fprintf(stdout,
 	    "          [--cpus=A,B,...]   pin worker i to the i-th CPU "
