@@ -28,6 +28,18 @@ interference(const std::map<long, double> &penalty)
 	return {Interference::gone, 0, apart};
 }
 
+namespace {
+
+// Whether the two distances that bracket the end are next to each other
+// in the sweep, which doubles the distance from case to case.
+bool
+adjacent(const Interference &i)
+{
+	return i.shared * 2 == i.apart;
+}
+
+}  // namespace
+
 std::string
 describe(const Interference &i)
 {
@@ -45,8 +57,7 @@ describe(const Interference &i)
 	}
 	if (i.shared == 0)
 		return "<=" + apart;
-	// The sweep doubles the distance from case to case.
-	if (i.shared * 2 == i.apart)
+	if (adjacent(i))
 		return apart;
 	return shared + ".." + apart;
 }
@@ -79,10 +90,10 @@ explain(const Interference &i)
 			     "nearer ones were not measured.";
 			break;
 		}
-		s << "The penalty is gone "
-		  << (i.shared * 2 == i.apart ? "" : "somewhere ") << "between "
-		  << i.shared << " and " << i.apart << " bytes apart";
-		if (i.shared * 2 != i.apart)
+		s << "The penalty is gone " << (adjacent(i) ? "" : "somewhere ")
+		  << "between " << i.shared << " and " << i.apart
+		  << " bytes apart";
+		if (!adjacent(i))
 			s << " (none between was measured)";
 		s << ": the median penalty is above " << shared_above << "x at "
 		  << i.shared << " and at most " << shared_above << "x from "
