@@ -1,24 +1,27 @@
 // How much false sharing costs the counting program: workers count at
 // once in slots D bytes apart, from the program's 4 up to far enough that
 // nothing is shared, each case timed beside its far-apart reference (see
-// cases.h).  Google Benchmark's flags and variables work as in any of its
-// programs; the findings come with every format (see findings.h).
-// --cpus=A,B,... pins the workers to the CPUs named instead of those
-// chosen.  A failure is one line on standard error and exit status 1,
-// after whatever was measured has been reported.
+// cases.h), and each judged against the run's own control (verdict.h).
+// Google Benchmark's flags and variables work as in any of its programs;
+// the findings come with every format (see findings.h).  --cpus=A,B,...
+// pins the workers to the CPUs named instead of those chosen.  A failure
+// is one line on standard error and exit status 1, before anything runs
+// where it can be known then, else after whatever was measured has been
+// reported; a results file is replaced only by a complete, successful run.
 
 #include "cases.h"
 #include "cpus.h"
 #include "findings.h"
+#include "library_flags.h"
 #include "output.h"
 
 #include <algorithm>
-#include <map>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,48 +29,9 @@
 
 #include <benchmark/benchmark.h>
 
-// The library resolves --benchmark_out and --benchmark_out_format, or the
-// variables BENCHMARK_OUT and BENCHMARK_OUT_FORMAT, into these flags of
-// its own, which it exports but leaves out of its header.  Read after
-// Initialize, they are what the library decided, with its own truth values
-// and defaults, where parsing the command line again might not be.
-namespace benchmark {
-extern std::string FLAGS_benchmark_out;
-extern std::string FLAGS_benchmark_out_format;
-extern std::string FLAGS_benchmark_format;
-extern std::string FLAGS_benchmark_time_unit;
-extern std::string FLAGS_benchmark_color;
-}  // namespace benchmark
-
 namespace {
 
 const char *cpus_flag = "--cpus=";
-
-// The value of a flag of the library's that it refuses, as "--flag=value",
-// or nothing.
-std::string
-refused_flag()
-{
-	const auto format = [](const std::string &f) {
-		return f == "console" || f == "json" || f == "csv";
-	};
-	const std::string &unit = benchmark::FLAGS_benchmark_time_unit;
-	if (!format(benchmark::FLAGS_benchmark_format))
-		return "--benchmark_format=" +
-		    benchmark::FLAGS_benchmark_format +
-		    ": want console, json or csv";
-	if (!format(benchmark::FLAGS_benchmark_out_format))
-		return "--benchmark_out_format=" +
-		    benchmark::FLAGS_benchmark_out_format +
-		    ": want console, json or csv";
-	if (!unit.empty() && unit != "s" && unit != "ms" && unit != "us" &&
-	    unit != "ns")
-		return "--benchmark_time_unit=" + unit +
-		    ": want s, ms, us or ns";
-	if (benchmark::FLAGS_benchmark_color.empty())
-		return "--benchmark_color=: want auto, or true or false";
-	return "";
-}
 
 // The library calls this for --help, and also when it refuses a flag's
 // value, after which it exits 0 either way; a refused value must fail.
@@ -78,10 +42,13 @@ help()
 		std::fprintf(stderr, "bench_counting: %s\n", why.c_str());
 		std::exit(1);
 	}
+	errno = 0;
 	benchmark::PrintDefaultHelp();
+	flush_c_stdout();
 	std::fprintf(stdout,
 	    "          [--cpus=A,B,...]   pin worker i to the i-th CPU "
 	    "named\n");
+	flush_c_stdout();
 }
 
 int
@@ -112,16 +79,14 @@ ranges(const std::vector<int> &cpus)
 std::string
 check_cpus(const std::string &arg, const std::vector<int> &cpus)
 {
-	const std::vector<int> usable = usable_cpus();
+	std::vector<int> usable = usable_cpus();
+	std::sort(usable.begin(), usable.end());
 	for (int c : cpus)
 		if (!usable.empty() &&
 		    !std::binary_search(usable.begin(), usable.end(), c))
 			return arg + ": CPU " + std::to_string(c) +
 			    " is not one this process may run on (" +
 			    ranges(usable) + ")";
-	if (std::set<int>(cpus.begin(), cpus.end()).size() < 2)
-		return arg + ": want two distinct CPUs or more, for workers " +
-		    "that count at the same time";
 	return "";
 }
 
@@ -151,6 +116,7 @@ main(int argc, char **argv)
 	// descriptor that was closed.
 	if (const std::string why = guard_standard_streams(); !why.empty())
 		return fail(why);
+	watch_standard_streams("bench_counting");
 
 	// --cpus is ours, wherever it is: take it out before the library
 	// sees the flags.
@@ -163,33 +129,46 @@ main(int argc, char **argv)
 			argv[kept++] = argv[i];
 			continue;
 		}
-		const auto named = parse_cpus(argv[i] + std::strlen(cpus_flag));
+		if (!cpus_arg.empty())
+			return fail("--cpus given twice: " + cpus_arg +
+			    " and " + argv[i]);
+		std::string why;
+		const auto named =
+		    parse_cpus(argv[i] + std::strlen(cpus_flag), why);
 		if (!named)
-			return fail(std::string(argv[i]) +
-			    ": want --cpus=A,B,... with CPU numbers");
+			return fail(std::string(argv[i]) + ": " + why);
 		cpus = *named;
 		cpus_arg = argv[i];
 	}
 	argc = kept;
 	argv[argc] = nullptr;
 
-	// The library checks its flags, and ends the program on a bad one.
+	// The library checks its flags, and ends the program on a bad one;
+	// what it would ignore or misread is caught here first.
+	if (const std::string why = check_environment(); !why.empty())
+		return fail(why);
+	note_command_line(argc, argv);
 	benchmark::Initialize(&argc, argv, help);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	if (const std::string why = check_values(); !why.empty())
+		return fail(why);
 	if (!cpus_arg.empty())
 		if (const std::string why = check_cpus(cpus_arg, cpus);
 		    !why.empty())
 			return fail(why);
 
+	// Listing the cases writes no results: the file is left alone.
+	const bool listing = list_tests_flag();
+	if (listing)
+		set_out_flag("");
 	std::unique_ptr<ResultsFile> results;
-	if (!benchmark::FLAGS_benchmark_out.empty()) {
+	if (!out_flag().empty()) {
 		std::string why;
-		results = std::make_unique<ResultsFile>(
-		    benchmark::FLAGS_benchmark_out, why);
+		results = std::make_unique<ResultsFile>(out_flag(), why);
 		if (!why.empty())
 			return fail(why);
-		benchmark::FLAGS_benchmark_out = results->writing();
+		set_out_flag(results->writing());
 	}
 
 	// --cpus chooses the CPUs of every case but those by kind of pair.
@@ -228,41 +207,43 @@ main(int argc, char **argv)
 		benchmark::AddCustomContext("cpu_model", model);
 	if (const std::string system = system_name(); !system.empty())
 		benchmark::AddCustomContext("system", system);
-	register_cases(cpus, pairs);
+	Analysis analysis(register_cases(cpus, pairs), placement);
 
 	// The display the library would make, from its own flags; only the
-	// console shows the table as it goes.
+	// console shows the table as it goes.  The display's reporter feeds
+	// the analysis, since there is always one.
 	benchmark::BenchmarkReporter *shown =
 	    benchmark::CreateDefaultDisplayReporter();
 	const bool console =
 	    dynamic_cast<benchmark::ConsoleReporter *>(shown) != nullptr;
-	Findings display(shown, console, placement);
-	const auto file_inner = results
-	    ? file_reporter(benchmark::FLAGS_benchmark_out_format)
-	    : nullptr;
+	Findings display(
+	    shown, console, analysis, true, display_aggregates_only_flag());
+	const auto file_inner =
+	    results ? file_reporter(out_format_flag()) : nullptr;
 	const auto file = results
-	    ? std::make_unique<Findings>(file_inner.get(), false, placement)
+	    ? std::make_unique<Findings>(file_inner.get(), false, analysis,
+		  false, file_aggregates_only_flag())
 	    : nullptr;
 
 	const size_t cases =
 	    benchmark::RunSpecifiedBenchmarks(&display, file.get());
 	benchmark::Shutdown();
 
-	// The library has said why it ran no case.
-	if (cases == 0)
-		return 1;
-	// The file first: what it holds is kept even if the display was lost.
+	// The library has said why it ran no case; lost output is said at
+	// exit (output.h).
+	if (cases == 0 || listing)
+		return cases == 0 ? 1 : 0;
 	if (file && !file->written())
 		return fail(results->path() + ": " + file->write_error());
+	if (analysis.failed() > 0)
+		return fail(std::to_string(analysis.failed()) +
+		    " runs failed; the first: " + analysis.first_failure());
+	if (analysis.measured() == 0)
+		return fail("no case was measured");
+	if (!standard_output_error().empty())
+		return 1;
 	std::string why;
 	if (results && !results->commit(why))
 		return fail(why);
-	if (!display.written())
-		return fail("standard output: " + display.write_error());
-	if (display.failed() > 0)
-		return fail(std::to_string(display.failed()) +
-		    " runs failed; the first: " + display.first_failure());
-	if (display.reported() && display.measured() == 0)
-		return fail("no case was measured");
 	return 0;
 }

@@ -23,6 +23,7 @@ slots(long n, long apart)
 
 struct Sums {
 	double measured = 0, reference = 0;
+	double first = 0;  // the measured side's first finishes
 };
 
 // Times `measured` in each iteration, and `reference` beside it, taking
@@ -52,25 +53,10 @@ side_by_side(benchmark::State &state,
 		state.SetIterationTime(m.seconds);
 		sums.measured += m.seconds;
 		sums.reference += r.seconds;
+		sums.first += *std::min_element(
+		    m.worker_seconds.begin(), m.worker_seconds.end());
 	}
 	return sums;
-}
-
-// What every case shares: manual time in ms, and beside the library's
-// mean, median, standard deviation and CV of the repetitions their range,
-// which shows both phases of a machine that has a fast and a slow one.
-benchmark::internal::Benchmark *
-common(benchmark::internal::Benchmark *b)
-{
-	return b->UseManualTime()
-	    ->Unit(benchmark::kMillisecond)
-	    ->ComputeStatistics("min",
-		[](const std::vector<double> &v) {
-			return *std::min_element(v.begin(), v.end());
-		})
-	    ->ComputeStatistics("max", [](const std::vector<double> &v) {
-		    return *std::max_element(v.begin(), v.end());
-	    });
 }
 
 void
@@ -80,52 +66,91 @@ ratio(benchmark::State &state, const char *name, double num, double den)
 		state.counters[name] = num / den;
 }
 
+// A case of workers in `measured` against the same number far apart: its
+// penalty, and how much of its rounds they counted together.
+void
+against_far(benchmark::State &state,
+    const std::vector<volatile int *> &measured, const std::vector<int> &cpus)
+{
+	const Sums s = side_by_side(state, measured,
+	    slots(static_cast<long>(measured.size()), far_apart), cpus);
+	ratio(state, "penalty", s.measured, s.reference);
+	ratio(state, "together", s.first, s.measured);
+}
+
+// What every case shares: manual time in ms, and beside the library's
+// mean, median, standard deviation and CV of the repetitions their range,
+// which shows both phases of a machine that has a fast and a slow one.
+// Every repetition goes to both reporters whatever the flags say, since
+// the analysis needs each; the reporters hold back what the flags ask
+// them not to show (findings.h).
+template <typename Fn>
+void
+add(std::vector<Case> &cases, Case c, Fn fn)
+{
+	benchmark::RegisterBenchmark(c.name.c_str(), fn)
+	    ->UseManualTime()
+	    ->Unit(benchmark::kMillisecond)
+	    ->ReportAggregatesOnly(false)
+	    ->ComputeStatistics("min",
+		[](const std::vector<double> &v) {
+			return *std::min_element(v.begin(), v.end());
+		})
+	    ->ComputeStatistics("max", [](const std::vector<double> &v) {
+		    return *std::max_element(v.begin(), v.end());
+	    });
+	cases.push_back(std::move(c));
+}
+
 }  // namespace
 
-void
+std::vector<Case>
 register_cases(const std::vector<int> &cpus,
     const std::map<Kind, std::pair<int, int>> &pairs)
 {
-	auto *two = benchmark::RegisterBenchmark(
-	    "BM_TwoWorkers", [cpus](benchmark::State &state) {
-		    const Sums s = side_by_side(state, slots(2, state.range(0)),
-			slots(2, far_apart), cpus);
-		    ratio(state, "penalty", s.measured, s.reference);
-	    });
-	common(two)->RangeMultiplier(2)->Range(4, far_apart);
+	std::vector<Case> cases;
+	const std::string two = "BM_TwoWorkers/";
+	const std::string two_control = two + std::to_string(far_apart);
+	for (long d : sweep) {
+		Case c{two + std::to_string(d), Family::two_workers, d, 2, "",
+		    d == far_apart ? "" : two_control, d == far_apart};
+		add(cases, c, [cpus, d](benchmark::State &state) {
+			against_far(state, slots(2, d), cpus);
+		});
+	}
 
-	auto *one = benchmark::RegisterBenchmark(
-	    "BM_OneWorker", [cpus](benchmark::State &state) {
+	add(cases, {"BM_OneWorker", Family::one_worker, 0, 1, "", "", false},
+	    [cpus](benchmark::State &state) {
 		    const Sums s = side_by_side(
 			state, slots(1, far_apart), slots(2, far_apart), cpus);
 		    ratio(state, "padded_cost", s.reference, s.measured);
 	    });
-	common(one);
 
-	// Two workers are the smallest case: the cost grows with the number
-	// of cores that fight over one line.
-	auto *sweep = benchmark::RegisterBenchmark(
-	    "BM_Workers", [cpus](benchmark::State &state) {
-		    const long n = state.range(0);
-		    const Sums s = side_by_side(state, slots(n, state.range(1)),
-			slots(n, far_apart), cpus);
-		    ratio(state, "penalty", s.measured, s.reference);
-	    });
-	common(sweep);
+	// Two workers are the smallest case: more may fight over one line.
 	const long fit = std::max<long>(2, static_cast<long>(cpus.size()));
-	for (long n = 2; n <= max_workers && n <= fit; n *= 2)
-		for (long d : {4L, far_apart})
-			sweep->Args({n, d});
+	for (int n = 2; n <= max_workers && n <= fit; n *= 2) {
+		const std::string name =
+		    std::string("BM_Workers/").append(std::to_string(n)) + "/";
+		const std::string control = name + std::to_string(far_apart);
+		for (long d : {nearest, far_apart}) {
+			Case c{name + std::to_string(d), Family::workers, d, n,
+			    "", d == far_apart ? "" : control, d == far_apart};
+			add(cases, c, [cpus, n, d](benchmark::State &state) {
+				against_far(state, slots(n, d), cpus);
+			});
+		}
+	}
 
+	// Judged against the two-worker control: the same layout, timed
+	// the same way, on the run's own pair of CPUs.
 	for (const auto &[kind, pair] : pairs) {
 		const std::vector<int> on = {pair.first, pair.second};
-		auto *b = benchmark::RegisterBenchmark(
-		    ("BM_Pair/" + kind_name(kind)).c_str(),
+		add(cases,
+		    {"BM_Pair/" + kind_name(kind), Family::pair, nearest, 2,
+			kind_name(kind), two_control, false},
 		    [on](benchmark::State &state) {
-			    const Sums s = side_by_side(
-				state, slots(2, 4), slots(2, far_apart), on);
-			    ratio(state, "penalty", s.measured, s.reference);
+			    against_far(state, slots(2, nearest), on);
 		    });
-		common(b);
 	}
+	return cases;
 }

@@ -25,6 +25,9 @@ Topology read_topology();
 // Pins the calling thread to `cpu`; says why it could not, or nothing.
 std::string pin_self(int cpu);
 
+// One more than the highest CPU number pin_self can take on this system.
+int cpu_limit();
+
 // The processor's name as the system gives it, or "" where it gives none.
 std::string cpu_model();
 
@@ -35,9 +38,12 @@ std::string system_name();
 // there are enough; fewer if the process may use fewer (choose_cpus).
 std::vector<int> pick_cpus(int n);
 
-// "A,B,..." to the CPUs named, or nothing if it is not such a list: CPU
-// numbers in decimal, a comma between each two, and nothing else.
-std::optional<std::vector<int>> parse_cpus(const std::string &list);
+// "A,B,..." to the CPUs named: two or more CPU numbers in decimal, each
+// below cpu_limit() and named once, a comma between each two, and nothing
+// else.  Where it is not such a list, nothing, and `why` says what is
+// wrong ("CPU 1 is named twice").
+std::optional<std::vector<int>> parse_cpus(
+    const std::string &list, std::string &why);
 
 // "0, 14, 13" for a context line.
 std::string describe_cpus(const std::vector<int> &cpus);

@@ -113,10 +113,16 @@ read_topology()
 	return t;
 }
 
+int
+cpu_limit()
+{
+	return CPU_SETSIZE;
+}
+
 std::string
 pin_self(int cpu)
 {
-	if (cpu < 0 || cpu >= CPU_SETSIZE)
+	if (cpu < 0 || cpu >= cpu_limit())
 		return "no CPU " + std::to_string(cpu);
 	cpu_set_t set;
 	CPU_ZERO(&set);

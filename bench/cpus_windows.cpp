@@ -87,10 +87,17 @@ read_topology()
 	return t;
 }
 
+// An affinity mask has a bit per CPU of the processor group.
+int
+cpu_limit()
+{
+	return 8 * static_cast<int>(sizeof(DWORD_PTR));
+}
+
 std::string
 pin_self(int cpu)
 {
-	if (cpu < 0 || cpu >= 8 * static_cast<int>(sizeof(DWORD_PTR)))
+	if (cpu < 0 || cpu >= cpu_limit())
 		return "no CPU " + std::to_string(cpu);
 	if (SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu) == 0)
 		return "cannot pin a worker to CPU " + std::to_string(cpu) +

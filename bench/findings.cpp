@@ -1,111 +1,298 @@
 #include "findings.h"
 
-#include "cases.h"
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
-#include <new>
-#include <ostream>
 #include <sstream>
 #include <utility>
 
-Interference
-interference(const std::map<long, double> &penalty)
-{
-	if (penalty.empty())
-		return {};
-	auto it = penalty.rbegin();
-	if (it->second > shared_above)
-		return {Interference::not_gone, it->first, 0};
-	long apart = 0;
-	for (; it != penalty.rend() && it->second <= shared_above; ++it)
-		apart = it->first;
-	if (it != penalty.rend())
-		return {Interference::gone, it->first, apart};
-	if (apart == nearest)
-		return {Interference::none, 0, nearest};
-	return {Interference::gone, 0, apart};
-}
-
 namespace {
 
-// Whether the two distances that bracket the end are next to each other
-// in the sweep, which doubles the distance from case to case.
-bool
-adjacent(const Interference &i)
+// The context keys the benchmark writes: these whole, and any that starts
+// with one of the prefixes (pair_same_l3, finding_BM_TwoWorkers/4).
+const char *const context_keys[] = {"interference_distance",
+    "interference_rule", "interference_why", "worker_cpus", "worker_pair_kind",
+    "pair_kinds", "cpu_model", "system"};
+const char *const context_prefixes[] = {"pair_", "finding_"};
+
+// Where a run's penalty is: every case has one counter that says it.
+const char *const ratio_counters[] = {"penalty", "padded_cost"};
+
+std::string
+fixed(double v, int digits = 2)
 {
-	return i.shared * 2 == i.apart;
+	std::ostringstream s;
+	s << std::fixed << std::setprecision(digits) << v;
+	return s.str();
+}
+
+// 0.034, or 4e-07 where it is small.
+std::string
+p_text(double p)
+{
+	std::ostringstream s;
+	if (p < 0.001)
+		s << std::scientific << std::setprecision(0) << p;
+	else
+		s << std::fixed << std::setprecision(3) << p;
+	return s.str();
+}
+
+// "1.20x (1.13x to 1.24x over 12 repetitions; p = 2e-06): shares".
+std::string
+line(const Judged &j, bool tested)
+{
+	std::string s = fixed(j.median) + "x (";
+	if (j.repetitions > 1)
+		s += fixed(j.min) + "x to " + fixed(j.max) + "x over ";
+	s += std::to_string(j.repetitions) + " repetition" +
+	    (j.repetitions == 1 ? "" : "s");
+	if (tested)
+		s += "; p = " + p_text(j.adjusted) +
+		    "): " + finding_name(j.finding);
+	else
+		s += ")";
+	return s;
+}
+
+// What the context says of a case, for a reader to recompute the verdict.
+std::string
+record(const Judged &j, const char *what)
+{
+	std::ostringstream s;
+	s << "repetitions=" << j.repetitions << " median=" << fixed(j.median, 4)
+	  << " min=" << fixed(j.min, 4) << " max=" << fixed(j.max, 4);
+	if (what == nullptr)
+		s << " p=" << std::setprecision(3) << j.p
+		  << " holm_p=" << j.adjusted << " " << finding_name(j.finding);
+	else
+		s << " " << what;
+	return s.str();
 }
 
 }  // namespace
 
-std::string
-describe(const Interference &i)
+bool
+written_by_benchmark(const std::string &key)
 {
-	const std::string shared = std::to_string(i.shared);
-	const std::string apart = std::to_string(i.apart);
-	switch (i.verdict) {
-	case Interference::unknown:
-		return "unknown";
-	case Interference::none:
-		return "none";
-	case Interference::not_gone:
-		return ">" + shared;
-	case Interference::gone:
-		break;
-	}
-	if (i.shared == 0)
-		return "<=" + apart;
-	if (adjacent(i))
-		return apart;
-	return shared + ".." + apart;
+	for (const char *k : context_keys)
+		if (key == k)
+			return true;
+	for (const char *p : context_prefixes)
+		if (key.starts_with(p))
+			return true;
+	return false;
 }
 
-std::string
-explain(const Interference &i)
+Analysis::Analysis(std::vector<Case> cases, Placement placement)
+    : cases_(std::move(cases)), placement_(std::move(placement))
 {
-	std::ostringstream s;
-	s << std::fixed << std::setprecision(2);
-	switch (i.verdict) {
-	case Interference::unknown:
-		s << "No case of two workers was measured, so there is no "
-		     "verdict.";
-		break;
-	case Interference::none:
-		s << "No distance shows false sharing: the median penalty is "
-		     "at most "
-		  << shared_above << "x even at " << nearest << " bytes apart.";
-		break;
-	case Interference::not_gone:
-		s << "The median penalty is above " << shared_above
-		  << "x at every distance measured, up to " << i.shared
-		  << " bytes apart.";
-		break;
-	case Interference::gone:
-		if (i.shared == 0) {
-			s << "The median penalty is at most " << shared_above
-			  << "x from " << i.apart
-			  << " bytes apart on, the nearest distance measured; "
-			     "nearer ones were not measured.";
-			break;
-		}
-		s << "The penalty is gone " << (adjacent(i) ? "" : "somewhere ")
-		  << "between " << i.shared << " and " << i.apart
-		  << " bytes apart";
-		if (!adjacent(i))
-			s << " (none between was measured)";
-		s << ": the median penalty is above " << shared_above << "x at "
-		  << i.shared << " and at most " << shared_above << "x from "
-		  << i.apart << " on.";
-		break;
-	}
-	return s.str();
 }
 
-Findings::Findings(
-    benchmark::BenchmarkReporter *inner, bool live, Placement placement)
-    : inner_(inner), live_(live), placement_(std::move(placement))
+const Case *
+Analysis::find(const std::string &name) const
+{
+	for (const Case &c : cases_)
+		if (c.name == name)
+			return &c;
+	return nullptr;
+}
+
+void
+Analysis::add(const benchmark::BenchmarkReporter::Run &r)
+{
+	const std::string &name = r.run_name.function_name;
+	if (r.error_occurred) {
+		if (failed_++ == 0)
+			first_failure_ = name + ": " + r.error_message;
+		return;
+	}
+	if (r.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration)
+		return;
+	measured_++;
+	if (find(name) == nullptr)
+		return;
+	for (const char *counter : ratio_counters)
+		if (const auto c = r.counters.find(counter);
+		    c != r.counters.end())
+			samples_[name].push_back(c->second);
+}
+
+void
+Analysis::judge_family(Family family)
+{
+	std::vector<const Case *> members;
+	std::vector<Comparison> comparisons;
+	const std::vector<double> none;
+	for (const Case &c : cases_) {
+		const auto s = samples_.find(c.name);
+		if (c.family != family || c.is_control || s == samples_.end())
+			continue;
+		const auto control = samples_.find(c.control);
+		members.push_back(&c);
+		comparisons.push_back({s->second,
+		    control == samples_.end() ? none : control->second});
+	}
+	const std::vector<Judged> judged = judge(comparisons);
+	for (size_t i = 0; i < members.size(); i++)
+		judged_[members[i]->name] = judged[i];
+}
+
+void
+Analysis::conclude()
+{
+	if (concluded_)
+		return;
+	concluded_ = true;
+
+	Sweep sweep_of_two;
+	sweep_of_two.distances.assign(std::begin(sweep), std::end(sweep));
+	sweep_of_two.control = far_apart;
+	for (const Case &c : cases_)
+		if (c.family == Family::two_workers)
+			if (const auto s = samples_.find(c.name);
+			    s != samples_.end())
+				sweep_of_two.penalties[c.distance] = s->second;
+	verdict_ = interference(sweep_of_two);
+	if (!placement_.measurable) {
+		verdict_ = Interference{};
+		verdict_.why = "this process may run on one CPU only, so the "
+			       "workers take turns on it instead of counting "
+			       "at the same time.";
+	}
+	for (const Case &c : cases_)
+		if (c.family == Family::two_workers)
+			if (const auto j = verdict_.judged.find(c.distance);
+			    j != verdict_.judged.end())
+				judged_[c.name] = j->second;
+	judge_family(Family::workers);
+	judge_family(Family::pair);
+
+	benchmark::AddCustomContext(
+	    "interference_distance", describe(verdict_));
+	benchmark::AddCustomContext("interference_rule",
+	    "a slot distance shares the line when its penalties lie above "
+	    "those of the control BM_TwoWorkers/" +
+		std::to_string(far_apart) +
+		" by a one-sided Mann-Whitney U test at p <= " +
+		fixed(test_level) +
+		" after Holm's correction over the distances tested, and its "
+		"median penalty is " +
+		fixed(smallest_effect) +
+		"x or more; below that it does not share, and otherwise it is "
+		"undecided.  The interference distance lies between the "
+		"farthest distance that shares and the nearest from which "
+		"every distance measured does not.");
+	if (verdict_.verdict == Interference::unknown)
+		benchmark::AddCustomContext("interference_why", verdict_.why);
+	for (const Case &c : cases_) {
+		const auto s = samples_.find(c.name);
+		if (s == samples_.end())
+			continue;
+		const auto j = judged_.find(c.name);
+		const std::string value = j != judged_.end()
+		    ? record(j->second, nullptr)
+		    : record(::summarize(s->second),
+			  c.is_control ? "control" : "untested");
+		benchmark::AddCustomContext("finding_" + c.name, value);
+	}
+}
+
+void
+Analysis::write_summary(std::ostream &out) const
+{
+	const auto judged = [&](const Case &c) -> std::string {
+		if (const auto j = judged_.find(c.name); j != judged_.end())
+			return line(j->second, true);
+		if (const auto s = samples_.find(c.name); s != samples_.end())
+			return line(::summarize(s->second), false) +
+			    (c.is_control ? ": the control" : "");
+		return "";
+	};
+	bool header = false;
+	for (const Case &c : cases_) {
+		if (c.family != Family::two_workers ||
+		    !samples_.contains(c.name))
+			continue;
+		if (!header)
+			out << "\nTwo workers, time against slots " << far_apart
+			    << " bytes apart in the same iteration: the median "
+			       "penalty, its range,\nand p, of a one-sided "
+			       "rank "
+			       "test against the control's penalties, Holm-"
+			       "corrected:\n";
+		header = true;
+		out << std::setw(6) << c.distance
+		    << " bytes apart: " << judged(c) << "\n";
+	}
+	if (header || !placement_.measurable)
+		out << explain(verdict_) << "\n";
+	if (header) {
+		out << "A distance shares at p <= " << fixed(test_level)
+		    << " with a median penalty of " << fixed(smallest_effect)
+		    << "x or more.\n";
+		if (!placement_.two_workers.empty())
+			out << "The two workers ran on CPUs "
+			    << placement_.two_workers << ", "
+			    << (placement_.two_workers_kind.empty()
+				       ? "a pair of a kind the system does "
+					 "not tell"
+				       : "a " + placement_.two_workers_kind +
+					   " pair")
+			    << ".\n";
+#ifdef __cpp_lib_hardware_interference_size
+		out << "std::hardware_destructive_interference_size is "
+		    << std::hardware_destructive_interference_size
+		    << " bytes.\n";
+#else
+		out << "This compiler does not provide "
+		       "std::hardware_destructive_interference_size.\n";
+#endif
+	}
+
+	header = false;
+	for (const Case &c : cases_) {
+		if (c.family != Family::workers || c.is_control ||
+		    !samples_.contains(c.name))
+			continue;
+		if (!header)
+			out << "\nN workers in one 64-byte line, against N "
+			    << far_apart << " bytes apart:\n";
+		header = true;
+		out << std::setw(6) << c.workers << " workers: " << judged(c)
+		    << "\n";
+	}
+
+	header = false;
+	for (const Case &c : cases_) {
+		if (c.family != Family::pair || !samples_.contains(c.name))
+			continue;
+		if (!header)
+			out << "\nBy kind of pair, two workers " << nearest
+			    << " bytes apart against " << far_apart
+			    << " on the same two CPUs:\n";
+		header = true;
+		const auto cpus = placement_.pairs.find(c.kind);
+		out << std::setw(14) << c.kind << " (CPUs "
+		    << (cpus == placement_.pairs.end() ? "?" : cpus->second)
+		    << "): " << judged(c) << "\n";
+	}
+	if (placement_.measurable && placement_.pairs.empty())
+		out << "\nThe system reports too little of where its CPUs sit "
+		       "to tell kinds of pair apart.\n";
+
+	if (const auto one = samples_.find("BM_OneWorker");
+	    one != samples_.end())
+		out << "\nTwo workers " << far_apart << " bytes apart take "
+		    << line(::summarize(one->second), false)
+		    << " the time of one worker alone.\n";
+}
+
+Findings::Findings(benchmark::BenchmarkReporter *inner, bool live,
+    Analysis &analysis, bool feeds, bool aggregates_only)
+    : inner_(inner), live_(live), analysis_(analysis), feeds_(feeds),
+      aggregates_only_(aggregates_only)
 {
 }
 
@@ -130,31 +317,18 @@ Findings::ReportContext(const Context &context)
 void
 Findings::ReportRuns(const std::vector<Run> &runs)
 {
-	for (const Run &r : runs) {
-		const std::string name = r.run_name.function_name +
-		    (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-		if (r.error_occurred) {
-			if (failed_++ == 0)
-				first_failure_ = name + ": " + r.error_message;
-			continue;
-		}
-		// Aggregates count too: they may be all the display gets.
-		measured_++;
-		for (const char *counter : {"penalty", "padded_cost"}) {
-			const auto c = r.counters.find(counter);
-			if (c == r.counters.end())
-				continue;
-			// The median of repetitions where there are some, else
-			// the one measurement.
-			if (r.aggregate_name == "median" ||
-			    (r.run_type == Run::RT_Iteration &&
-				r.repetitions == 1))
-				estimates_[name].median = c->second;
-			else if (r.aggregate_name == "min")
-				estimates_[name].min = c->second;
-			else if (r.aggregate_name == "max")
-				estimates_[name].max = c->second;
-		}
+	if (feeds_)
+		for (const Run &r : runs)
+			analysis_.add(r);
+	// The library shows the repetitions of a case unless its aggregates
+	// follow, which it makes of two good repetitions or more.
+	if (aggregates_only_ && !runs.empty() &&
+	    runs.front().run_type == Run::RT_Iteration) {
+		int good = 0;
+		for (const Run &r : runs)
+			good += r.error_occurred ? 0 : 1;
+		if (good >= 2)
+			return;
 	}
 	if (live_)
 		inner_->ReportRuns(runs);
@@ -162,34 +336,10 @@ Findings::ReportRuns(const std::vector<Run> &runs)
 		held_.insert(held_.end(), runs.begin(), runs.end());
 }
 
-std::map<long, double>
-Findings::penalties(const std::string &prefix) const
-{
-	std::map<long, double> p;
-	for (const auto &[name, e] : estimates_)
-		if (name.starts_with(prefix))
-			p[std::stol(name.substr(prefix.size()))] = e.median;
-	return p;
-}
-
 void
 Findings::Finalize()
 {
-	// Both reporters get here, and the context takes each key once.
-	static bool added = false;
-	if (!added) {
-		const Interference i = placement_.measurable
-		    ? interference(penalties("BM_TwoWorkers/"))
-		    : Interference{};
-		benchmark::AddCustomContext(
-		    "interference_distance", describe(i));
-		std::ostringstream rule;
-		rule << "the smallest slot distance in bytes from which every "
-			"median penalty is at most "
-		     << shared_above << "x";
-		benchmark::AddCustomContext("interference_rule", rule.str());
-		added = true;
-	}
+	analysis_.conclude();
 	if (!live_ && context_) {
 		attach();
 		inner_->ReportContext(*context_);
@@ -198,98 +348,10 @@ Findings::Finalize()
 	}
 	inner_->Finalize();
 	if (live_)
-		summarize(GetOutputStream());
+		analysis_.write_summary(GetOutputStream());
 	// The stream keeps only that it failed: errno, read at once, says why.
 	errno = 0;
 	if (!GetOutputStream().flush().good())
 		write_error_ =
 		    errno != 0 ? std::strerror(errno) : "write error";
-}
-
-void
-Findings::summarize(std::ostream &out) const
-{
-	const auto range = [&](const std::string &name) {
-		std::ostringstream s;
-		const auto &e = estimates_.at(name);
-		if (e.min && e.max)
-			s << " (" << std::fixed << std::setprecision(2)
-			  << *e.min << "x to " << *e.max << "x)";
-		return s.str();
-	};
-	out << std::fixed << std::setprecision(2);
-
-	if (!placement_.measurable)
-		out << "\nFalse sharing cannot be measured here: this process "
-		       "may run on one CPU only, so the workers take turns on "
-		       "it instead of counting at the same time.\n";
-
-	const auto two = penalties("BM_TwoWorkers/");
-	if (!two.empty()) {
-		out << "\nTwo workers, time against slots " << far_apart
-		    << " bytes apart in the same iteration\n"
-		    << "(median over repetitions, and the range):\n";
-		for (const auto &[d, p] : two)
-			out << std::setw(6) << d << " bytes apart: " << p << "x"
-			    << range("BM_TwoWorkers/" + std::to_string(d))
-			    << "\n";
-		if (placement_.measurable)
-			out << explain(interference(two)) << "\n";
-		if (!placement_.two_workers.empty())
-			out << "The two workers ran on CPUs "
-			    << placement_.two_workers << ", "
-			    << (placement_.two_workers_kind.empty()
-				       ? "a pair of a kind the system does "
-					 "not tell"
-				       : "a " + placement_.two_workers_kind +
-					   " pair")
-			    << ".\n";
-#ifdef __cpp_lib_hardware_interference_size
-		out << "std::hardware_destructive_interference_size is "
-		    << std::hardware_destructive_interference_size
-		    << " bytes.\n";
-#else
-		out << "This compiler does not provide "
-		       "std::hardware_destructive_interference_size.\n";
-#endif
-	}
-
-	const std::string sweep = "BM_Workers/";
-	bool header = false;
-	for (const auto &[name, e] : estimates_) {
-		if (!name.starts_with(sweep) || !name.ends_with("/4"))
-			continue;
-		if (!header)
-			out << "\nN workers in one 64-byte line, against N "
-			    << far_apart << " bytes apart:\n";
-		header = true;
-		out << std::setw(6)
-		    << name.substr(sweep.size(), name.size() - sweep.size() - 2)
-		    << " workers: " << e.median << "x" << range(name) << "\n";
-	}
-
-	const std::string pair = "BM_Pair/";
-	header = false;
-	for (const auto &[kind, cpus] : placement_.pairs) {
-		const auto e = estimates_.find(pair + kind);
-		if (e == estimates_.end())
-			continue;
-		if (!header)
-			out << "\nBy kind of pair, two workers " << nearest
-			    << " bytes apart against " << far_apart
-			    << " on the same two CPUs:\n";
-		header = true;
-		out << std::setw(14) << kind << " (CPUs " << cpus
-		    << "): " << e->second.median << "x" << range(e->first)
-		    << "\n";
-	}
-	if (placement_.measurable && placement_.pairs.empty())
-		out << "\nThe system reports too little of where its CPUs sit "
-		       "to tell kinds of pair apart.\n";
-
-	const auto one = estimates_.find("BM_OneWorker");
-	if (one != estimates_.end())
-		out << "\nTwo workers " << far_apart << " bytes apart take "
-		    << one->second.median << "x the time of one worker alone"
-		    << range("BM_OneWorker") << ".\n";
 }

@@ -1,52 +1,25 @@
-// What the measurements mean: from which slot distance false sharing is
-// gone, and the reporter that adds that to what Google Benchmark writes,
-// in whichever format it was asked for.
+// What the measurements mean, and the reporter that adds it to what Google
+// Benchmark writes, in whichever format it was asked for.  One analysis,
+// owned by the program, takes every repetition of every case, whatever the
+// flags let the display or the file show, and judges each case against its
+// control by the rank test of verdict.h; both reporters write from it.
 #pragma once
+
+#include "cases.h"
+#include "verdict.h"
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-// A case counts as sharing a line when its median penalty, its time against
-// its far-apart reference, is above this.  On the shared machines this was
-// made on, far cases wander by up to 1.2x from run to run, while a shared
-// line costs 1.8x (a line shared only through the adjacent-line prefetcher)
-// to 4.5x.
-constexpr double shared_above = 1.5;
-
-// The nearest two slots can be: next to each other, as in the program.
-constexpr long nearest = 4;
-
-struct Interference {
-	enum Verdict {
-		unknown,  // nothing measured
-		none,  // even the nearest distance shares nothing
-		gone,  // shares at `shared`, nothing from `apart` on
-		not_gone,  // every distance measured, up to `shared`, shares
-	};
-	Verdict verdict = unknown;
-	long shared = 0;  // the farthest distance that shares; 0 if none
-			  // below `apart` was measured
-	long apart = 0;	 // the nearest from which every one shares nothing
-};
-
-// The verdict on median penalties by slot distance in bytes: the smallest
-// distance measured from which every median penalty is at most
-// shared_above, and the one measured just before it.  One stray ratio far
-// out moves the answer outwards, never inwards.
-Interference interference(const std::map<long, double> &penalty);
-
-// As the context gives it: "64" where the sweep's distances next to each
-// other bracket it (32 shares, 64 does not), "8..64" where those between
-// were not measured, "<=64" where none nearer was, "none", ">256", or
-// "unknown".
-std::string describe(const Interference &i);
-
-// One sentence saying the same, for the console's summary.
-std::string explain(const Interference &i);
+// Whether the benchmark writes this key of the context itself, so that a
+// --benchmark_context of the user's may not take it (the library keeps the
+// first value given and drops the measured one).
+bool written_by_benchmark(const std::string &key);
 
 // Where the workers ran, for the findings to say.
 struct Placement {
@@ -56,30 +29,26 @@ struct Placement {
 	std::map<std::string, std::string> pairs;  // "same_l3": "0,1"
 };
 
-// Reports through `inner` and adds the findings: each case's ratio is
-// already its counter; the interference distance goes into the context,
-// and for the console into a summary after the table.  `live` passes each
-// report on as it comes (the console); otherwise all of it waits for the
-// end, when the findings are known (JSON and CSV, whose context comes
-// first), and goes to `inner` in one batch, so that the CSV header names
-// every counter of every case.  Where fewer than two CPUs may be used, it
-// says so instead of giving a verdict.
-class Findings : public benchmark::BenchmarkReporter {
+class Analysis {
       public:
-	Findings(benchmark::BenchmarkReporter *inner, bool live,
-	    Placement placement);
+	Analysis(std::vector<Case> cases, Placement placement);
 
-	bool ReportContext(const Context &context) override;
-	void ReportRuns(const std::vector<Run> &runs) override;
-	void Finalize() override;
+	// Takes one report of a run: a repetition, an aggregate, a failure.
+	void add(const benchmark::BenchmarkReporter::Run &run);
 
-	bool
-	reported() const
+	// Judges what was measured, once, and adds it to the context.
+	void conclude();
+
+	// The console's summary, after the table.
+	void write_summary(std::ostream &out) const;
+
+	const Interference &
+	verdict() const
 	{
-		return context_.has_value();
+		return verdict_;
 	}
-	// Reports of runs measured (repetitions or their aggregates), those
-	// that failed, and the first failure, as "NAME: why".
+	// Repetitions measured, runs that failed, and the first failure, as
+	// "NAME: why".
 	int
 	measured() const
 	{
@@ -95,6 +64,44 @@ class Findings : public benchmark::BenchmarkReporter {
 	{
 		return first_failure_;
 	}
+
+      private:
+	const Case *find(const std::string &name) const;
+	void judge_family(Family family);
+
+	std::vector<Case> cases_;
+	Placement placement_;
+	// Each case's ratio (penalty, or padded_cost) by repetition.
+	std::map<std::string, std::vector<double>> samples_;
+	bool concluded_ = false;
+	Interference verdict_;
+	std::map<std::string, Judged> judged_;	// every case with a control
+	int measured_ = 0, failed_ = 0;
+	std::string first_failure_;
+};
+
+// Reports through `inner` and adds the findings: the verdict goes into
+// the context, and for the console into a summary after the table.
+// `live` passes each report on as it comes (the console); otherwise all of
+// it waits for the end, when the findings are known (JSON and CSV, whose
+// context comes first), and goes to `inner` in one batch, so that the CSV
+// header names every counter of every case.  `feeds` gives every report to
+// the analysis: one reporter does.  `aggregates_only` holds back the
+// repetitions where their aggregates follow, as the library's flags ask.
+class Findings : public benchmark::BenchmarkReporter {
+      public:
+	Findings(benchmark::BenchmarkReporter *inner, bool live,
+	    Analysis &analysis, bool feeds, bool aggregates_only);
+
+	bool ReportContext(const Context &context) override;
+	void ReportRuns(const std::vector<Run> &runs) override;
+	void Finalize() override;
+
+	bool
+	reported() const
+	{
+		return context_.has_value();
+	}
 	// Whether everything reached the output stream, and if not, why.
 	bool
 	written() const
@@ -108,23 +115,14 @@ class Findings : public benchmark::BenchmarkReporter {
 	}
 
       private:
-	// The median over repetitions of a case's counter, and the range.
-	struct Estimate {
-		double median = 0;
-		std::optional<double> min, max;
-	};
-
 	void attach();
-	void summarize(std::ostream &out) const;
-	std::map<long, double> penalties(const std::string &prefix) const;
 
 	benchmark::BenchmarkReporter *inner_;
 	bool live_;
-	Placement placement_;
+	Analysis &analysis_;
+	bool feeds_;
+	bool aggregates_only_;
 	std::optional<Context> context_;
 	std::vector<Run> held_;
-	std::map<std::string, Estimate> estimates_;  // by "BM_TwoWorkers/4"
-	int measured_ = 0, failed_ = 0;
-	std::string first_failure_;
 	std::string write_error_;
 };

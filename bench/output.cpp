@@ -2,11 +2,82 @@
 
 #include "output_system.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <streambuf>
 #include <utility>
 
 namespace {
+
+// A stream buffer on a descriptor that keeps the first write error.
+class DescriptorBuffer : public std::streambuf {
+      public:
+	explicit DescriptorBuffer(int fd) : fd_(fd)
+	{
+		setp(buffer_, buffer_ + sizeof buffer_ - 1);
+	}
+	int
+	error() const
+	{
+		return error_;
+	}
+
+      protected:
+	int_type
+	overflow(int_type c) override
+	{
+		if (!traits_type::eq_int_type(c, traits_type::eof())) {
+			*pptr() = traits_type::to_char_type(c);
+			pbump(1);
+		}
+		return sync() == 0 ? traits_type::not_eof(c)
+				   : traits_type::eof();
+	}
+	int
+	sync() override
+	{
+		const auto size = static_cast<std::size_t>(pptr() - pbase());
+		setp(buffer_, buffer_ + sizeof buffer_ - 1);
+		if (error_ == 0 && size > 0)
+			error_ = output_system::write_all(fd_, buffer_, size);
+		return error_ == 0 ? 0 : -1;
+	}
+
+      private:
+	int fd_;
+	int error_ = 0;
+	char buffer_[4096];
+};
+
+// Never destroyed: the streams may be flushed after every destructor ran.
+DescriptorBuffer *out_buffer = nullptr, *err_buffer = nullptr;
+const char *program_name = "";
+int c_stdout_error = 0;	 // the first reason C's stdout gave
+
+std::string
+reason(int error)
+{
+	return error != 0 ? std::strerror(error) : "write error";
+}
+
+void
+check_at_exit()
+{
+	if (const std::string why = standard_output_error(); !why.empty()) {
+		std::fprintf(stderr, "%s: standard output: %s\n", program_name,
+		    why.c_str());
+		std::fflush(stderr);
+		output_system::exit_now(1);
+	}
+	std::cerr.flush();
+	if ((err_buffer != nullptr && err_buffer->error() != 0) ||
+	    std::fflush(stderr) != 0 || std::ferror(stderr) != 0)
+		output_system::exit_now(1);
+}
 
 // The file being written, for the signal handler to remove: a run that is
 // interrupted leaves no half-written file beside the results.
@@ -23,6 +94,37 @@ interrupted(int sig)
 
 }  // namespace
 
+void
+watch_standard_streams(const char *program)
+{
+	program_name = program;
+	out_buffer = new DescriptorBuffer(1);
+	err_buffer = new DescriptorBuffer(2);
+	std::cout.rdbuf(out_buffer);
+	std::cerr.rdbuf(err_buffer);
+	std::atexit(check_at_exit);
+}
+
+std::string
+standard_output_error()
+{
+	std::cout.flush();
+	if (out_buffer && out_buffer->error() != 0)
+		return reason(out_buffer->error());
+	flush_c_stdout();
+	if (std::ferror(stdout) != 0)
+		return reason(c_stdout_error);
+	return "";
+}
+
+void
+flush_c_stdout()
+{
+	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+		if (c_stdout_error == 0)
+			c_stdout_error = errno;
+}
+
 ResultsFile::ResultsFile(std::string path, std::string &why)
     : path_(std::move(path))
 {
@@ -37,20 +139,22 @@ ResultsFile::ResultsFile(std::string path, std::string &why)
 	}
 	if (!beside_)
 		return;
+	// The handlers first, and the name they remove before the file is
+	// made, so that no signal can come between and leave it behind.  One
+	// ignored at the start (a run in the background of a shell, or under
+	// nohup) stays ignored.
+	std::memcpy(pending, writing_.c_str(), writing_.size() + 1);
+	for (const int sig : output_system::fatal_signals())
+		if (std::signal(sig, interrupted) == SIG_IGN)
+			std::signal(sig, SIG_IGN);
 	// Made here, so that a file that cannot be written is said before
 	// anything is measured; the library opens it again to write.
 	if (const std::string error = output_system::create_new(writing_);
 	    !error.empty()) {
+		pending[0] = '\0';
 		why = path_ + ": " + error;
 		beside_ = false;
-		return;
 	}
-	std::memcpy(pending, writing_.c_str(), writing_.size() + 1);
-	// A signal ignored at the start (a run in the background of a shell,
-	// or under nohup) stays ignored.
-	for (const int sig : {SIGINT, SIGTERM})
-		if (std::signal(sig, interrupted) == SIG_IGN)
-			std::signal(sig, SIG_IGN);
 }
 
 ResultsFile::~ResultsFile()

@@ -16,6 +16,24 @@
 // standard output still fails.  Returns why it could not, or nothing.
 std::string guard_standard_streams();
 
+// Sends std::cout and std::cerr to descriptors 1 and 2 through buffers
+// that keep the reason of their first failed write, which a stream
+// forgets, and makes output lost at exit a failure however the program
+// ends, the library's exit(0) after --help included: standard output lost
+// is one line on standard error, "PROGRAM: standard output: REASON", and
+// exit status 1; standard error lost, status 1 alone, having nowhere to
+// say it (as coreutils' close_stdout does).
+void watch_standard_streams(const char *program);
+
+// Flushes standard output, C++ and C streams alike, and says why it has
+// failed so far, or nothing.
+std::string standard_output_error();
+
+// Flushes C's stdout after the program wrote to it, and keeps why a write
+// failed while errno still says: a C runtime may write as it goes, and the
+// reason is gone by exit.
+void flush_c_stdout();
+
 class ResultsFile {
       public:
 	// Checks that the file can be written, before anything is measured;

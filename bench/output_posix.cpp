@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -64,6 +65,51 @@ void
 remove_now(const char *path) noexcept
 {
 	unlink(path);
+}
+
+int
+write_all(int fd, const char *data, std::size_t size)
+{
+	while (size > 0) {
+		const ssize_t n = write(fd, data, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return n < 0 ? errno : EIO;
+		data += n;
+		size -= static_cast<std::size_t>(n);
+	}
+	return 0;
+}
+
+std::vector<int>
+fatal_signals()
+{
+	// Those that terminate, with or without a core; SIGKILL and SIGSTOP
+	// cannot be caught, and the rest stop, continue or are ignored.
+	std::vector<int> s = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT,
+	    SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,
+	    SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+#ifdef SIGSTKFLT
+	s.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+	s.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+	s.push_back(SIGPWR);
+#endif
+#ifdef SIGRTMIN
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		s.push_back(sig);
+#endif
+	return s;
+}
+
+void
+exit_now(int status)
+{
+	_exit(status);
 }
 
 }  // namespace output_system

@@ -2,7 +2,9 @@
 // (output_posix.cpp, output_windows.cpp).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace output_system {
 
@@ -20,5 +22,15 @@ std::string replace(const std::string &from, const std::string &to);
 
 // Removes `path`; safe to call from a signal handler.
 void remove_now(const char *path) noexcept;
+
+// Writes all of `data` to descriptor `fd`: 0, or the errno of the failure.
+int write_all(int fd, const char *data, std::size_t size);
+
+// The signals whose default action ends the process, and which a handler
+// may catch.
+std::vector<int> fatal_signals();
+
+// Ends the process at once with `status`, running nothing more.
+[[noreturn]] void exit_now(int status);
 
 }  // namespace output_system

@@ -12,8 +12,14 @@
 #include <windows.h>
 #else
 #include <sched.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -161,7 +167,8 @@ TEST_P(Formats, CarryEveryCaseAndTheFindings)
 
 const std::vector<std::string> json = {"\"context\": {",
     "\"interference_distance\": \"", "\"interference_rule\": \"",
-    "\"worker_cpus\": \"", "\"penalty\": ", "\"padded_cost\": "};
+    "\"finding_BM_TwoWorkers/4\": \"repetitions=1 ", "\"worker_cpus\": \"",
+    "\"penalty\": ", "\"padded_cost\": ", "\"together\": "};
 const std::vector<std::string> csv = {
     "name,iterations,real_time", "\"padded_cost\",\"penalty\""};
 const std::vector<std::string> summary = {
@@ -220,9 +227,19 @@ TEST(Bench, FileOutputBesideTheConsole)
 	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
 }
 
+// The CPUs this process may use, for flags that must name real ones: the
+// tests pass under any affinity of two CPUs or more.
+std::string
+usable(size_t i)
+{
+	const std::vector<int> u = usable_cpus();
+	return std::to_string(u.empty() ? 0 : u[std::min(i, u.size() - 1)]);
+}
+
 struct Failure {
 	const char *name;
 	std::vector<std::string> args;
+	std::map<std::string, std::string> env;
 	std::string says;  // the last line of stderr
 };
 
@@ -234,70 +251,195 @@ PrintTo(const Failure &f, std::ostream *os)
 
 class Failures : public testing::TestWithParam<Failure> {};
 
+// Each is one line and status 1, and the results file the run was to
+// replace stays as it was, with nothing left beside it.
 TEST_P(Failures, AreOneLineAndExitStatus1)
 {
 	const Failure &f = GetParam();
-	const subprocess::Result r = bench_run(f.args);
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	std::vector<std::string> args = f.args;
+	args.push_back("--benchmark_out=" + path);
+	subprocess::Options opt;
+	opt.extra_env = f.env;
+	const subprocess::Result r = bench_run(args, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
 	EXPECT_EQ(last_line(r.err), f.says) << describe(r);
+	EXPECT_EQ(read(path), "old results\n");
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
 }
 
 const std::string want_list = ": want --cpus=A,B,... with CPU numbers";
 const std::string want_two =
-    ": want two distinct CPUs or more, for workers that count at the same "
-    "time";
+    ": want two CPUs or more, for workers that count at the same time";
+const std::string a = usable(0), b = usable(1);
+const std::string big = "99999999999999999999";
 
 INSTANTIATE_TEST_SUITE_P(Bench, Failures,
-    testing::Values(Failure{"EmptyCpus", {"--cpus="},
+    testing::Values(Failure{"EmptyCpus", {"--cpus="}, {},
 			"bench_counting: --cpus=" + want_list},
-	Failure{"CpusNotNumbers", {"--cpus=a,b"},
+	Failure{"CpusNotNumbers", {"--cpus=a,b"}, {},
 	    "bench_counting: --cpus=a,b" + want_list},
-	Failure{"CpusTrailingComma", {"--cpus=1,"},
+	Failure{"CpusTrailingComma", {"--cpus=1,"}, {},
 	    "bench_counting: --cpus=1," + want_list},
-	Failure{"NegativeCpu", {"--cpus=-1,0"},
+	Failure{"CpusEmptyItem", {"--cpus=" + a + ",," + b}, {},
+	    "bench_counting: --cpus=" + a + ",," + b + want_list},
+	Failure{"NegativeCpu", {"--cpus=-1,0"}, {},
 	    "bench_counting: --cpus=-1,0" + want_list},
-	Failure{"SpaceAfterComma", {"--cpus=0, 1"},
+	Failure{"SpaceAfterComma", {"--cpus=0, 1"}, {},
 	    "bench_counting: --cpus=0, 1" + want_list},
-	Failure{"SpaceBeforeComma", {"--cpus=0 ,1"},
+	Failure{"SpaceBeforeComma", {"--cpus=0 ,1"}, {},
 	    "bench_counting: --cpus=0 ,1" + want_list},
-	Failure{"OneCpuTwice", {"--cpus=0,0"},
-	    "bench_counting: --cpus=0,0" + want_two},
-	Failure{"OneCpu", {"--cpus=0"}, "bench_counting: --cpus=0" + want_two},
-	Failure{"UnknownFormat", {"--benchmark_format=xml"},
+	Failure{"OneCpuTwice", {"--cpus=" + a + "," + a}, {},
+	    "bench_counting: --cpus=" + a + "," + a + ": CPU " + a +
+		" is named twice"},
+	// Two workers on one CPU take turns: nothing would be measured.
+	Failure{"CpuTwiceAmongOthers", {"--cpus=" + b + "," + a + "," + a}, {},
+	    "bench_counting: --cpus=" + b + "," + a + "," + a + ": CPU " + a +
+		" is named twice"},
+	Failure{"OneCpu", {"--cpus=" + a}, {},
+	    "bench_counting: --cpus=" + a + want_two},
+	Failure{"CpusGivenTwice",
+	    {"--cpus=" + a + "," + b, "--cpus=" + b + "," + a}, {},
+	    "bench_counting: --cpus given twice: --cpus=" + a + "," + b +
+		" and --cpus=" + b + "," + a},
+	Failure{"CpuTooLarge", {"--cpus=" + a + "," + big}, {},
+	    "bench_counting: --cpus=" + a + "," + big + ": " + big +
+		" is too large for a CPU number (below " +
+		std::to_string(cpu_limit()) + " here)"},
+	Failure{"UnknownFormat", {"--benchmark_format=xml"}, {},
 	    "bench_counting: --benchmark_format=xml: want console, json or "
 	    "csv"},
-	Failure{"UnknownFileFormat", {"--benchmark_out_format=xml"},
+	Failure{"UnknownFileFormat", {"--benchmark_out_format=xml"}, {},
 	    "bench_counting: --benchmark_out_format=xml: want console, json "
 	    "or csv"},
-	Failure{"UnknownTimeUnit", {"--benchmark_time_unit=m"},
+	Failure{"UnknownTimeUnit", {"--benchmark_time_unit=m"}, {},
 	    "bench_counting: --benchmark_time_unit=m: want s, ms, us or ns"},
-	Failure{"NoCaseMatches", {"--benchmark_filter=NoSuchCase"},
+	// A variable is named as the variable, not as a flag never typed.
+	Failure{"FormatFromTheEnvironment", {}, {{"BENCHMARK_FORMAT", "xml"}},
+	    "bench_counting: BENCHMARK_FORMAT=xml: want console, json or csv"},
+	Failure{"MinTimeFromTheEnvironment", {},
+	    {{"BENCHMARK_MIN_TIME", "abc"}},
+	    "bench_counting: BENCHMARK_MIN_TIME=abc: want a number (the "
+	    "library would ignore it)"},
+	Failure{"RepetitionsFromTheEnvironment", {},
+	    {{"BENCHMARK_REPETITIONS", "abc"}},
+	    "bench_counting: BENCHMARK_REPETITIONS=abc: want an integer (the "
+	    "library would ignore it)"},
+	Failure{"NoRepetitionsFromTheEnvironment", {},
+	    {{"BENCHMARK_REPETITIONS", "0"}},
+	    "bench_counting: BENCHMARK_REPETITIONS=0: want 1 or more"},
+	Failure{"NoCaseMatches", {"--benchmark_filter=NoSuchCase"}, {},
 	    "Failed to match any benchmarks against regex: NoSuchCase"},
-	Failure{"NoRepetitionsAtAll", {"--benchmark_repetitions=0"},
-	    "bench_counting: no case was measured"}),
+	Failure{"NoRepetitionsAtAll", {"--benchmark_repetitions=0"}, {},
+	    "bench_counting: --benchmark_repetitions=0: want 1 or more"},
+	// The library's own check would abort on this one.
+	Failure{"NegativeRepetitions", {"--benchmark_repetitions=-1"}, {},
+	    "bench_counting: --benchmark_repetitions=-1: want 1 or more"},
+	// A time that is not finite never ends a case.
+	Failure{"MinTimeNotANumber", {"--benchmark_min_time=nan"}, {},
+	    "bench_counting: --benchmark_min_time=nan: want a finite number "
+	    "of seconds above 0"},
+	Failure{"MinTimeInfinite", {"--benchmark_min_time=inf"}, {},
+	    "bench_counting: --benchmark_min_time=inf: want a finite number "
+	    "of seconds above 0"},
+	Failure{"MinTimeZero", {"--benchmark_min_time=0"}, {},
+	    "bench_counting: --benchmark_min_time=0: want a finite number of "
+	    "seconds above 0"},
+	// The library keeps a key's first value: the measured one would be
+	// dropped for the user's.
+	Failure{"ContextKeyOfTheBenchmarks",
+	    {"--benchmark_context=interference_distance=999,cpu_model=Z80"}, {},
+	    "bench_counting: "
+	    "--benchmark_context=interference_distance=999,cpu_model=Z80: "
+	    "cpu_model is a key the benchmark writes itself"},
+	Failure{"ContextKeyFromTheEnvironment", {},
+	    {{"BENCHMARK_CONTEXT", "finding_BM_TwoWorkers/4=shares"}},
+	    "bench_counting: BENCHMARK_CONTEXT=finding_BM_TwoWorkers/4=shares: "
+	    "finding_BM_TwoWorkers/4 is a key the benchmark writes itself"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Output that cannot be written, on the display or in the results file,
-// is a failure, not a quiet loss.
-TEST(Bench, LostOutputIsAFailure)
+struct Lost {
+	const char *name;
+	std::vector<std::string> args;
+	bool out_full = false, out_closed = false;
+	bool err_full = false, err_closed = false;
+	std::string says;  // the last line of stderr, where it is captured
+};
+
+void
+PrintTo(const Lost &l, std::ostream *os)
 {
+	*os << l.name;
+}
+
+class LostOutput : public testing::TestWithParam<Lost> {};
+
+// Output that cannot be written, in any mode, is a failure, not a quiet
+// loss, and says why where standard error can say it.
+TEST_P(LostOutput, IsAFailureWithItsReason)
+{
+	const Lost &l = GetParam();
 	const auto full = subprocess::full_device();
 	if (!full)
 		GTEST_SKIP() << "no device here that fails every write";
 	subprocess::Options opt;
-	opt.stdout_path = *full;
-	const subprocess::Result shown = bench_run({quick, once}, opt);
-	EXPECT_EQ(shown.status, 1) << describe(shown);
-	EXPECT_EQ(last_line(shown.err),
-	    "bench_counting: standard output: write error")
-	    << describe(shown);
+	if (l.out_full)
+		opt.stdout_path = *full;
+	opt.stdout_closed = l.out_closed;
+	if (l.err_full)
+		opt.stderr_path = *full;
+	opt.stderr_closed = l.err_closed;
+	const auto device = [&](std::string text) {
+		if (const size_t at = text.find("FULL");
+		    at != std::string::npos)
+			text.replace(at, 4, *full);
+		return text;
+	};
+	std::vector<std::string> args;
+	for (const std::string &arg : l.args)
+		args.push_back(device(arg));
+	const subprocess::Result r = bench_run(args, opt);
+	EXPECT_EQ(r.status, 1) << describe(r);
+	if (!l.err_full && !l.err_closed) {
+		EXPECT_EQ(last_line(r.err), device(l.says)) << describe(r);
+	}
+}
 
-	const subprocess::Result filed =
-	    bench_run({quick, once, "--benchmark_out=" + *full});
-	EXPECT_EQ(filed.status, 1) << describe(filed);
-	EXPECT_EQ(last_line(filed.err),
-	    "bench_counting: " + *full + ": No space left on device")
-	    << describe(filed);
+const std::string no_space = "No space left on device";
+
+INSTANTIATE_TEST_SUITE_P(Bench, LostOutput,
+    testing::Values(Lost{"Console", {quick, once}, true, false, false, false,
+			"bench_counting: standard output: " + no_space},
+	Lost{"Json", {quick, once, "--benchmark_format=json"}, true, false,
+	    false, false, "bench_counting: standard output: " + no_space},
+	Lost{"ListTests", {"--benchmark_list_tests=true"}, true, false, false,
+	    false, "bench_counting: standard output: " + no_space},
+	Lost{"Help", {"--help"}, true, false, false, false,
+	    "bench_counting: standard output: " + no_space},
+	Lost{"ResultsFile", {quick, once, "--benchmark_out=FULL"}, false, false,
+	    false, false, "bench_counting: FULL: " + no_space},
+	// The console's context goes to standard error.
+	Lost{"StandardError", {quick, once}, false, false, true, false, ""},
+	Lost{"StandardErrorClosed", {quick, once}, false, false, false, true,
+	    ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A closed standard output is written as /dev/null opened for reading,
+// which refuses every write.
+TEST(Bench, ClosedStandardOutputIsAFailure)
+{
+	subprocess::Options closed;
+	closed.stdout_closed = true;
+	const subprocess::Result r = bench_run({quick, once}, closed);
+	EXPECT_EQ(r.status, 1) << describe(r);
+	EXPECT_TRUE(
+	    last_line(r.err).starts_with("bench_counting: standard output: "))
+	    << describe(r);
+	EXPECT_NE(
+	    last_line(r.err), "bench_counting: standard output: write error")
+	    << describe(r);
 }
 
 // A results file that cannot be made is said before anything is measured.
@@ -330,29 +472,28 @@ TEST(Bench, CpuThisProcessMayNotUse)
 	    << describe(r);
 }
 
-// A results file is replaced only by a complete one: a run that fails
-// leaves the old one, and nothing beside it.
-TEST(Bench, ResultsFileReplacedOnlyWhenComplete)
+// A results file is replaced only by a complete and successful run: one
+// that fails, even after measuring, leaves the old one, and nothing
+// beside it; listing the cases writes none.
+TEST(Bench, ResultsFileReplacedOnlyBySuccess)
 {
 	const Scratch scratch;
 	const std::string path = scratch.path("r.json");
 	std::ofstream(path, std::ios::binary) << "old results\n";
-	const subprocess::Result failed = bench_run(
-	    {"--benchmark_filter=NoSuchCase", "--benchmark_out=" + path});
-	EXPECT_EQ(failed.status, 1) << describe(failed);
-	EXPECT_EQ(read(path), "old results\n");
-	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
-
-	// The display lost, the results still complete: they are kept.
 	subprocess::Options closed;
 	closed.stdout_closed = true;
 	const subprocess::Result lost =
 	    bench_run({quick, once, "--benchmark_out=" + path}, closed);
 	EXPECT_EQ(lost.status, 1) << describe(lost);
-	EXPECT_EQ(
-	    last_line(lost.err), "bench_counting: standard output: write error")
-	    << describe(lost);
-	EXPECT_TRUE(read(path).starts_with("{")) << read(path);
+	const subprocess::Result listed = bench_run(
+	    {"--benchmark_list_tests=true", "--benchmark_out=" + path});
+	EXPECT_EQ(listed.status, 0) << describe(listed);
+	EXPECT_EQ(read(path), "old results\n");
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
+
+	const subprocess::Result ok =
+	    bench_run({quick, once, "--benchmark_out=" + path});
+	EXPECT_EQ(ok.status, 0) << describe(ok);
 	EXPECT_NE(read(path).find("\"interference_distance\": \""),
 	    std::string::npos);
 	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
@@ -413,13 +554,106 @@ TEST(Bench, SaysItCannotMeasureOnOneCpu)
 		r = bench_run({quick, once, "--benchmark_out=" + path});
 	}
 	ASSERT_EQ(r.status, 0) << describe(r);
-	EXPECT_NE(r.out.find("False sharing cannot be measured here"),
+	EXPECT_NE(r.out.find("No verdict: this process may run on one CPU "
+			     "only"),
 	    std::string::npos)
 	    << describe(r);
-	EXPECT_EQ(r.out.find("The penalty is gone"), std::string::npos)
-	    << describe(r);
+	EXPECT_EQ(r.out.find("Shared up to"), std::string::npos) << describe(r);
 	EXPECT_NE(read(path).find("\"interference_distance\": \"unknown\""),
 	    std::string::npos);
 }
+
+// The analysis takes every repetition, whatever the flags let the
+// display and the file show: the findings count both repetitions, while
+// the outputs hold the aggregates only.
+TEST(Bench, AggregatesOnlyStillJudgeEveryRepetition)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	for (const char *flag : {"--benchmark_display_aggregates_only=true",
+		 "--benchmark_report_aggregates_only=true"}) {
+		const subprocess::Result r =
+		    bench_run({quick, once, "--benchmark_repetitions=2", flag,
+			"--benchmark_format=json", "--benchmark_out=" + path});
+		ASSERT_EQ(r.status, 0) << describe(r);
+		const std::string file = read(path);
+		for (const std::string &out : {r.out, file})
+			EXPECT_NE(out.find("\"finding_BM_TwoWorkers/4\": "
+					   "\"repetitions=2 "),
+			    std::string::npos)
+			    << flag << "\n"
+			    << out;
+		EXPECT_EQ(r.out.find("\"run_type\": \"iteration\""),
+		    std::string::npos)
+		    << flag << "\n"
+		    << r.out;
+		const bool file_too =
+		    std::string(flag).find("report") != std::string::npos;
+		EXPECT_EQ(file.find("\"run_type\": \"iteration\"") ==
+			std::string::npos,
+		    file_too)
+		    << flag << "\n"
+		    << file;
+	}
+}
+
+#ifndef _WIN32
+// Every signal that would end a run leaves the old results and nothing
+// beside them; a signal ignored when the run starts stays ignored.
+class Signals : public testing::TestWithParam<int> {};
+
+// Waits until the run has made its file beside the results.
+bool
+writing(const Scratch &scratch)
+{
+	for (int i = 0; i < 2000; i++) {
+		for (const std::string &name : scratch.names())
+			if (name.ends_with(".partial"))
+				return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
+TEST_P(Signals, LeaveTheOldResults)
+{
+	const int sig = GetParam();
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	subprocess::Child child = subprocess::spawn({bench, quick,
+	    "--benchmark_min_time=30", "--benchmark_out=" + path});
+	ASSERT_TRUE(writing(scratch));
+	ASSERT_TRUE(subprocess::send_signal(child, sig));
+	const subprocess::Result r = subprocess::wait(child);
+	EXPECT_EQ(r.signal, sig) << describe(r);
+	EXPECT_EQ(read(path), "old results\n");
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, Signals,
+    testing::Values(
+	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGALRM),
+    [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(Bench, SignalIgnoredAtTheStartStaysIgnored)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	// As nohup starts it: the child inherits the signal ignored.
+	const auto before = std::signal(SIGHUP, SIG_IGN);
+	subprocess::Child child = subprocess::spawn({bench, quick,
+	    "--benchmark_min_time=0.3", "--benchmark_out=" + path});
+	std::signal(SIGHUP, before);
+	ASSERT_TRUE(writing(scratch));
+	ASSERT_TRUE(subprocess::send_signal(child, SIGHUP));
+	const subprocess::Result r = subprocess::wait(child);
+	EXPECT_EQ(r.status, 0) << describe(r);
+	EXPECT_NE(read(path).find("\"interference_distance\": \""),
+	    std::string::npos);
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
+}
+#endif
 
 }  // namespace

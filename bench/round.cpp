@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,6 @@ struct Gate {
 	int workers = 0;
 	std::atomic<int> arrived{0};
 	std::atomic<long long> opened{0};
-	std::atomic<long long> finished{0};
 };
 
 struct Job {
@@ -25,6 +25,7 @@ struct Job {
 	volatile int *slot;
 	int cpu;  // -1: not pinned
 	std::string error;  // why the worker did not count
+	long long finished = 0;	 // read once the worker is joined
 };
 
 long long
@@ -52,10 +53,7 @@ worker(void *arg)
 	if (!job.error.empty())
 		return nullptr;
 	count_up(job.slot);
-	const long long t = now_ns();
-	long long last = gate.finished.load();
-	while (last < t && !gate.finished.compare_exchange_weak(last, t))
-		;
+	job.finished = now_ns();
 	return nullptr;
 }
 
@@ -74,7 +72,7 @@ run_round(
 	size_t started = 0;
 	for (; started < n; started++) {
 		const int cpu = started < cpus.size() ? cpus[started] : -1;
-		jobs[started] = {&gate, slots[started], cpu, ""};
+		jobs[started] = {&gate, slots[started], cpu, "", 0};
 		// Started the program's way: default attributes, joinable.
 		const int error = pthread_create(
 		    &threads[started], nullptr, worker, &jobs[started]);
@@ -102,6 +100,10 @@ run_round(
 	for (volatile int *slot : slots)
 		if (*slot != nsteps)
 			r.error = "a worker miscounted";
-	r.seconds = static_cast<double>(gate.finished - gate.opened) / 1e9;
+	for (const Job &job : jobs) {
+		r.worker_seconds.push_back(
+		    static_cast<double>(job.finished - gate.opened) / 1e9);
+		r.seconds = std::max(r.seconds, r.worker_seconds.back());
+	}
 	return r;
 }

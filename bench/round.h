@@ -9,7 +9,10 @@
 #include <vector>
 
 struct Round {
-	double seconds = 0;
+	double seconds = 0;  // from the gate to the last worker's finish
+	// Each worker's own time from the gate.  Where one finishes early,
+	// the others count the rest alone, without the fight over the line.
+	std::vector<double> worker_seconds;
 	std::string error;  // why the round did not count, if it did not
 };
 

@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -281,12 +282,14 @@ wait(Child &child)
 		r.status = WEXITSTATUS(ws);
 		r.how = "exited with status " + std::to_string(r.status);
 	} else {
-		r.how = "killed by signal " + std::to_string(WTERMSIG(ws));
+		r.signal = WTERMSIG(ws);
+		r.how = "killed by signal " + std::to_string(r.signal);
 	}
 #endif
 	if (child.captured)
 		r.out = slurp(child.out_path);
-	r.err = slurp(child.err_path);
+	if (!child.err_path.empty())
+		r.err = slurp(child.err_path);
 	// Each is removed once read, and a file that will not go is a
 	// failure: it would be left behind.
 	for (std::string *path : {&child.out_path, &child.err_path})
@@ -296,6 +299,18 @@ wait(Child &child)
 			remove_file(p);
 		}
 	return r;
+}
+
+bool
+send_signal(Child &child, int sig)
+{
+#ifdef _WIN32
+	(void)child;
+	(void)sig;
+	return false;
+#else
+	return child.pid > 0 && kill(child.pid, sig) == 0;
+#endif
 }
 
 Result
@@ -357,17 +372,24 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 	child.captured = !opt.stdout_path && !opt.stdout_closed;
 	if (child.captured)
 		child.out_path = scratch_path("out");
-	child.err_path = scratch_path("err");
+	const bool err_captured = !opt.stderr_path && !opt.stderr_closed;
+	if (err_captured)
+		child.err_path = scratch_path("err");
 	// Any throw from here on removes the files the child would have had.
 	const Handle out(opt.stdout_closed
 		? INVALID_HANDLE_VALUE
 		: open_for_child(
 		      child.captured ? child.out_path : *opt.stdout_path,
 		      true));
-	const Handle err(open_for_child(child.err_path, true));
+	const Handle err(opt.stderr_closed
+		? INVALID_HANDLE_VALUE
+		: open_for_child(
+		      err_captured ? child.err_path : *opt.stderr_path, true));
 	const Handle in(opt.stdin_closed ? INVALID_HANDLE_VALUE
 					 : open_for_child("NUL", false));
-	std::vector<HANDLE> inherited = {err.get()};
+	std::vector<HANDLE> inherited;
+	if (!opt.stderr_closed)
+		inherited.push_back(err.get());
 	if (!opt.stdout_closed)
 		inherited.push_back(out.get());
 	if (!opt.stdin_closed)
@@ -426,7 +448,9 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 	child.captured = !opt.stdout_path && !opt.stdout_closed;
 	if (child.captured)
 		child.out_path = scratch_path("out");
-	child.err_path = scratch_path("err");
+	const bool err_captured = !opt.stderr_path && !opt.stderr_closed;
+	if (err_captured)
+		child.err_path = scratch_path("err");
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	if (opt.stdin_closed)
@@ -441,8 +465,12 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 		    (child.captured ? child.out_path : *opt.stdout_path)
 			.c_str(),
 		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_addopen(
-	    &fa, 2, child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (opt.stderr_closed)
+		posix_spawn_file_actions_addclose(&fa, 2);
+	else
+		posix_spawn_file_actions_addopen(&fa, 2,
+		    (err_captured ? child.err_path : *opt.stderr_path).c_str(),
+		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
 	pid_t pid = -1;
 	const int error = posix_spawn(

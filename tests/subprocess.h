@@ -18,11 +18,15 @@ struct Options {
 	bool stdout_closed = false;  // nothing captured then
 	// Where standard output goes instead of being captured.
 	std::optional<std::string> stdout_path;
+	// The same for standard error.
+	bool stderr_closed = false;
+	std::optional<std::string> stderr_path;
 };
 
 struct Result {
 	std::string out, err;
 	int status = -1;  // exit status; -1 if the child did not exit normally
+	int signal = 0;	 // the signal that ended it, where one did
 	std::string how;  // how the child ended, for failure messages
 };
 
@@ -41,6 +45,7 @@ class Child {
       private:
 	friend Child spawn(const std::vector<std::string> &, const Options &);
 	friend Result wait(Child &);
+	friend bool send_signal(Child &, int);
 	void remove_files() noexcept;
 
 #ifdef _WIN32
@@ -58,6 +63,10 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
 
 // Waits for the child to end and collects what it wrote.
 Result wait(Child &child);
+
+// Sends `sig` to a child not yet collected; false where it cannot (on
+// Windows, which has no signals to send).
+bool send_signal(Child &child, int sig);
 
 // spawn, then wait.
 Result run(const std::vector<std::string> &argv, const Options &opt = {});
