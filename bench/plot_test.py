@@ -333,4 +333,15 @@ if __name__ == "__main__":
     testdata = sys.argv.pop(1)
     FIXTURE = os.path.join(testdata, "results.json")
     PAIRS = os.path.join(testdata, "pairs.json")
-    unittest.main()
+    # matplotlib's own cache, made once here: on a machine where it has
+    # never run, the first chart would build it, and under a file-size
+    # limit warn that it could not.
+    with tempfile.TemporaryDirectory() as cache:
+        os.environ["MPLCONFIGDIR"] = cache
+        warm = subprocess.run([sys.executable, "-c",
+                               "import matplotlib.font_manager"],
+                              capture_output=True, text=True)
+        if warm.returncode != 0:
+            sys.exit("plot_test.py: matplotlib: " + warm.stderr.strip())
+        run = unittest.main(exit=False)
+        sys.exit(0 if run.result.wasSuccessful() else 1)

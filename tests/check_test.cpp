@@ -77,6 +77,13 @@ TEST(Check, AcceptsExactlyTheOrdersTheThreadsMayPrint)
 
 TEST(Check, AcceptsACrlfRunOfA32BitBuild)
 {
+	// Eight digits, the widest a 32-bit address has.
+	std::vector<std::string> widest = valid32;
+	widest[2] = "thread [fffffe40] [10000000]";
+	widest[4] = "thread [fffffe44] [10000000]";
+	EXPECT_EQ(join_lines(contract::violations(
+		      join_lines(widest, "\r\n"), crlf32)),
+	    "");
 	EXPECT_EQ(join_lines(contract::violations(
 		      join_lines(valid32, "\r\n"), crlf32)),
 	    "");
@@ -156,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(Check, CatchesBroken,
 	Broken{"AddressTooWideFor32Bits", join_lines(valid, "\r\n"), crlf32,
 	    {"line 3: address \"55d0c4a3e040\" is wider than 32 bits",
 		"line 5: address \"55d0c4a3e044\" is wider than 32 bits"}},
+	// The widest address of 32 bits is eight digits: one more is wrong.
+	Broken{"AddressOneDigitTooWideFor32Bits",
+	    std::string(crlf_run)
+		.replace(crlf_run.find("4c7040"), 6, "1fffffe40")
+		.replace(crlf_run.find("4c7044") + 3, 6, "1fffffe44"),
+	    crlf32,
+	    {"line 3: address \"1fffffe40\" is wider than 32 bits",
+		"line 5: address \"1fffffe44\" is wider than 32 bits"}},
 	Broken{"AddressCutInHalf", with(2, "thread [c4a3e040] [10000000]"),
 	    lf64, {"the two slots are not 4 bytes apart"}},
 	Broken{"SlotsEightApart", with(4, "thread [55d0c4a3e048] [10000000]"),
