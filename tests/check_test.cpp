@@ -81,8 +81,8 @@ TEST(Check, AcceptsACrlfRunOfA32BitBuild)
 	std::vector<std::string> widest = valid32;
 	widest[2] = "thread [fffffe40] [10000000]";
 	widest[4] = "thread [fffffe44] [10000000]";
-	EXPECT_EQ(join_lines(contract::violations(
-		      join_lines(widest, "\r\n"), crlf32)),
+	EXPECT_EQ(join_lines(
+		      contract::violations(join_lines(widest, "\r\n"), crlf32)),
 	    "");
 	EXPECT_EQ(join_lines(contract::violations(
 		      join_lines(valid32, "\r\n"), crlf32)),
