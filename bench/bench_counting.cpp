@@ -240,7 +240,7 @@ main(int argc, char **argv)
 		    " runs failed; the first: " + analysis.first_failure());
 	if (analysis.measured() == 0)
 		return fail("no case was measured");
-	if (!standard_output_error().empty())
+	if (!standard_output_error().empty() || standard_error_lost())
 		return 1;
 	std::string why;
 	if (results && !results->commit(why))

@@ -73,9 +73,7 @@ check_at_exit()
 		std::fflush(stderr);
 		output_system::exit_now(1);
 	}
-	std::cerr.flush();
-	if ((err_buffer != nullptr && err_buffer->error() != 0) ||
-	    std::fflush(stderr) != 0 || std::ferror(stderr) != 0)
+	if (standard_error_lost())
 		output_system::exit_now(1);
 }
 
@@ -115,6 +113,14 @@ standard_output_error()
 	if (std::ferror(stdout) != 0)
 		return reason(c_stdout_error);
 	return "";
+}
+
+bool
+standard_error_lost()
+{
+	std::cerr.flush();
+	return (err_buffer != nullptr && err_buffer->error() != 0) ||
+	    std::fflush(stderr) != 0 || std::ferror(stderr) != 0;
 }
 
 void

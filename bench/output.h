@@ -29,6 +29,10 @@ void watch_standard_streams(const char *program);
 // failed so far, or nothing.
 std::string standard_output_error();
 
+// Flushes standard error, C++ and C streams alike, and says whether it
+// has lost anything so far.
+bool standard_error_lost();
+
 // Flushes C's stdout after the program wrote to it, and keeps why a write
 // failed while errno still says: a C runtime may write as it goes, and the
 // reason is gone by exit.

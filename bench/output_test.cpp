@@ -400,8 +400,16 @@ TEST_P(LostOutput, IsAFailureWithItsReason)
 	std::vector<std::string> args;
 	for (const std::string &arg : l.args)
 		args.push_back(device(arg));
+	// A run that lost output is no success: it replaces no results.
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	if (l.name != std::string("ResultsFile"))
+		args.push_back("--benchmark_out=" + path);
 	const subprocess::Result r = bench_run(args, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
+	EXPECT_EQ(read(path), "old results\n");
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
 	if (!l.err_full && !l.err_closed) {
 		EXPECT_EQ(last_line(r.err), device(l.says)) << describe(r);
 	}
