@@ -14,6 +14,8 @@
 #include "findings.h"
 #include "library_flags.h"
 #include "output.h"
+#include "pairmap.h"
+#include "topology.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +34,7 @@
 namespace {
 
 const char *cpus_flag = "--cpus=";
+const char *pair_map_flag = "--pair_map";
 
 // The library calls this for --help, and also when it refuses a flag's
 // value, after which it exits 0 either way; a refused value must fail.
@@ -47,7 +50,9 @@ help()
 	flush_c_stdout();
 	std::fprintf(stdout,
 	    "          [--cpus=A,B,...]   pin worker i to the i-th CPU "
-	    "named\n");
+	    "named\n"
+	    "          [--pair_map]       measure each pair of the CPUs "
+	    "usable, or of --cpus, only\n");
 	flush_c_stdout();
 }
 
@@ -90,6 +95,37 @@ check_cpus(const std::string &arg, const std::vector<int> &cpus)
 	return "";
 }
 
+// What the system reports of where `cpus` sit: "one L3 for 0-14 and one
+// package".
+std::string
+reported_groups(const Topology &t, const std::vector<int> &cpus)
+{
+	const auto among = [&](const std::vector<CpuSet> &sets) {
+		std::vector<std::vector<int>> groups;
+		for (const CpuSet &set : sets) {
+			std::vector<int> g;
+			for (int c : cpus)
+				if (set.contains(c))
+					g.push_back(c);
+			if (!g.empty())
+				groups.push_back(g);
+		}
+		std::sort(groups.begin(), groups.end());
+		return groups;
+	};
+	const auto say = [](const std::vector<std::vector<int>> &g,
+			     const std::string &what) {
+		if (g.empty())
+			return "no " + what;
+		return (g.size() == 1 ? "one " + what + " for "
+				      : std::to_string(g.size()) + " " + what +
+			       "s, for ") +
+		    describe_group_list(g);
+	};
+	return say(among(t.l3), "L3") + " and " +
+	    say(among(t.packages), "package");
+}
+
 // The reporter the library makes for a results file in `format`, which it
 // has checked is console, json or csv.
 std::unique_ptr<benchmark::BenchmarkReporter>
@@ -123,7 +159,14 @@ main(int argc, char **argv)
 	std::vector<int> cpus;
 	std::string cpus_arg;
 	int kept = 1;
+	bool pair_map = false;
 	for (int i = 1; i < argc; i++) {
+		if (std::strcmp(argv[i], pair_map_flag) == 0) {
+			if (pair_map)
+				return fail("--pair_map given twice");
+			pair_map = true;
+			continue;
+		}
 		if (std::strncmp(argv[i], cpus_flag, std::strlen(cpus_flag)) !=
 		    0) {
 			argv[kept++] = argv[i];
@@ -171,10 +214,12 @@ main(int argc, char **argv)
 		set_out_flag(results->writing());
 	}
 
-	// --cpus chooses the CPUs of every case but those by kind of pair.
+	// --cpus chooses the CPUs of every case but those by kind of pair;
+	// a pair map takes every CPU usable unless it names them.
 	const Topology topology = read_topology();
 	if (cpus.empty())
-		cpus = choose_cpus(topology, max_workers);
+		cpus = pair_map ? topology.usable
+				: choose_cpus(topology, max_workers);
 	Placement placement;
 	placement.measurable = cpus.size() >= 2;
 	if (!placement.measurable)
@@ -183,7 +228,9 @@ main(int argc, char **argv)
 	    cpus.empty() ? "not pinned: fewer than two CPUs"
 			 : describe_cpus(cpus));
 	std::map<Kind, std::pair<int, int>> pairs;
-	if (placement.measurable) {
+	if (placement.measurable && pair_map)
+		placement.reported_groups = reported_groups(topology, cpus);
+	else if (placement.measurable) {
 		placement.two_workers = describe_cpus({cpus[0], cpus[1]});
 		const auto kind = classify(topology, cpus[0], cpus[1]);
 		placement.two_workers_kind = kind ? kind_name(*kind) : "";
@@ -207,7 +254,9 @@ main(int argc, char **argv)
 		benchmark::AddCustomContext("cpu_model", model);
 	if (const std::string system = system_name(); !system.empty())
 		benchmark::AddCustomContext("system", system);
-	Analysis analysis(register_cases(cpus, pairs), placement);
+	Analysis analysis(pair_map ? register_pair_map(cpus)
+				   : register_cases(cpus, pairs),
+	    placement);
 
 	// The display the library would make, from its own flags; only the
 	// console shows the table as it goes.  The display's reporter feeds

@@ -154,3 +154,25 @@ register_cases(const std::vector<int> &cpus,
 	}
 	return cases;
 }
+
+std::vector<Case>
+register_pair_map(const std::vector<int> &cpus)
+{
+	std::vector<Case> cases;
+	std::vector<int> sorted = cpus;
+	std::sort(sorted.begin(), sorted.end());
+	for (size_t i = 0; i < sorted.size(); i++)
+		for (size_t j = i + 1; j < sorted.size(); j++) {
+			const int a = sorted[i], b = sorted[j];
+			Case c{"BM_PairMap/" + std::to_string(a) + "/" +
+				std::to_string(b),
+			    Family::pair_map, nearest, 2, "", "", false};
+			c.cpu_a = a;
+			c.cpu_b = b;
+			const std::vector<int> on = {a, b};
+			add(cases, c, [on](benchmark::State &state) {
+				against_far(state, slots(2, nearest), on);
+			});
+		}
+	return cases;
+}

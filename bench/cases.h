@@ -19,6 +19,8 @@
 //   BM_Pair/KIND     two workers 4 bytes apart on one pair of CPUs of that
 //                    kind (topology.h), against the same pair far_apart:
 //                    what moving the line costs by what the two share.
+//   BM_PairMap/A/B   the same on every pair of the CPUs given (--pair_map),
+//                    and nothing else: what each pair costs (pairmap.h).
 // Each multi-worker case also counts `together`: the first worker's finish
 // against the last's, over the round, which is 1 when all counted side by
 // side to the end.
@@ -39,7 +41,7 @@ constexpr long nearest = sweep[0];
 constexpr long far_apart = sweep[std::size(sweep) - 1];
 constexpr int max_workers = 8;
 
-enum class Family { two_workers, workers, one_worker, pair };
+enum class Family { two_workers, workers, one_worker, pair, pair_map };
 
 // One registered case, as the library reports it.
 struct Case {
@@ -50,9 +52,13 @@ struct Case {
 	std::string kind;  // of a BM_Pair case
 	std::string control;  // the case whose penalties are its noise, or ""
 	bool is_control = false;
+	int cpu_a = -1, cpu_b = -1;  // of a BM_PairMap case, the lower first
 };
 
 // Registers the cases for workers pinned to `cpus`, in that order, and a
 // BM_Pair case for each pair in `pairs`, and returns them.
 std::vector<Case> register_cases(const std::vector<int> &cpus,
     const std::map<Kind, std::pair<int, int>> &pairs);
+
+// Registers a BM_PairMap case for each pair of `cpus`, and returns them.
+std::vector<Case> register_pair_map(const std::vector<int> &cpus);

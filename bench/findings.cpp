@@ -1,5 +1,6 @@
 #include "findings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,7 @@ Analysis::conclude()
 				judged_[c.name] = j->second;
 	judge_family(Family::workers);
 	judge_family(Family::pair);
+	map_pairs();
 
 	benchmark::AddCustomContext(
 	    "interference_distance", describe(verdict_));
@@ -200,8 +202,81 @@ Analysis::conclude()
 }
 
 void
+Analysis::map_pairs()
+{
+	CostMatrix medians;
+	for (const Case &c : cases_)
+		if (c.family == Family::pair_map)
+			if (const auto s = samples_.find(c.name);
+			    s != samples_.end()) {
+				const Judged j = ::summarize(s->second);
+				pair_map_[{c.cpu_a, c.cpu_b}] = j;
+				medians[{c.cpu_a, c.cpu_b}] = j.median;
+			}
+	if (medians.empty())
+		return;
+	groups_ = find_groups(medians);
+	benchmark::AddCustomContext(
+	    "pair_map_groups", describe_group_list(groups_.groups));
+	benchmark::AddCustomContext("pair_map_within", fixed(groups_.within, 4));
+	benchmark::AddCustomContext("pair_map_across", fixed(groups_.across, 4));
+	if (!placement_.reported_groups.empty())
+		benchmark::AddCustomContext(
+		    "pair_map_reported", placement_.reported_groups);
+}
+
+void
+Analysis::write_pair_map(std::ostream &out) const
+{
+	if (pair_map_.empty())
+		return;
+	std::vector<int> cpus;
+	for (const auto &[pair, j] : pair_map_) {
+		cpus.push_back(pair.first);
+		cpus.push_back(pair.second);
+	}
+	std::sort(cpus.begin(), cpus.end());
+	cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+	std::map<std::pair<int, int>, std::string> medians, spreads;
+	auto cheapest = pair_map_.begin(), dearest = pair_map_.begin();
+	for (auto it = pair_map_.begin(); it != pair_map_.end(); ++it) {
+		const Judged &j = it->second;
+		medians[it->first] = fixed(j.median, j.median < 10 ? 2 : 1);
+		spreads[it->first] =
+		    j.min > 0 ? fixed(j.max / j.min, j.max / j.min < 10 ? 2 : 1)
+			      : "-";
+		if (j.median < cheapest->second.median)
+			cheapest = it;
+		if (j.median > dearest->second.median)
+			dearest = it;
+	}
+	const size_t reps = pair_map_.begin()->second.repetitions;
+	out << "\nPair map: two workers " << nearest << " bytes apart against "
+	    << far_apart << " on each pair of CPUs,\nthe median penalty over "
+	    << reps << " repetition" << (reps == 1 ? "" : "s") << ":\n";
+	write_triangle(out, cpus, medians);
+	if (reps > 1) {
+		out << "and its spread, the largest repetition against the "
+		       "smallest:\n";
+		write_triangle(out, cpus, spreads);
+	}
+	const auto pair_text = [](const auto &it) {
+		return "CPUs " + std::to_string(it->first.first) + " and " +
+		    std::to_string(it->first.second) + ", " +
+		    fixed(it->second.median) + "x";
+	};
+	out << "Cheapest pair: " << pair_text(cheapest)
+	    << "; dearest: " << pair_text(dearest) << ".\n";
+	out << "Measured: " << describe_groups(groups_);
+	if (!placement_.reported_groups.empty())
+		out << "; the system reports " << placement_.reported_groups;
+	out << ".\n";
+}
+
+void
 Analysis::write_summary(std::ostream &out) const
 {
+	write_pair_map(out);
 	const auto judged = [&](const Case &c) -> std::string {
 		if (const auto j = judged_.find(c.name); j != judged_.end())
 			return line(j->second, true);
@@ -278,7 +353,8 @@ Analysis::write_summary(std::ostream &out) const
 		    << (cpus == placement_.pairs.end() ? "?" : cpus->second)
 		    << "): " << judged(c) << "\n";
 	}
-	if (placement_.measurable && placement_.pairs.empty())
+	if (placement_.measurable && placement_.pairs.empty() &&
+	    pair_map_.empty())
 		out << "\nThe system reports too little of where its CPUs sit "
 		       "to tell kinds of pair apart.\n";
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cases.h"
+#include "pairmap.h"
 #include "verdict.h"
 
 #include <map>
@@ -27,6 +28,9 @@ struct Placement {
 	std::string two_workers;  // "0, 14": the pair of BM_TwoWorkers
 	std::string two_workers_kind;  // "same_l3", or "" if not known
 	std::map<std::string, std::string> pairs;  // "same_l3": "0,1"
+	// For a pair map: what the system reports of where its CPUs sit,
+	// "one L3 for 0-14".
+	std::string reported_groups;
 };
 
 class Analysis {
@@ -68,6 +72,8 @@ class Analysis {
       private:
 	const Case *find(const std::string &name) const;
 	void judge_family(Family family);
+	void map_pairs();
+	void write_pair_map(std::ostream &out) const;
 
 	std::vector<Case> cases_;
 	Placement placement_;
@@ -76,6 +82,8 @@ class Analysis {
 	bool concluded_ = false;
 	Interference verdict_;
 	std::map<std::string, Judged> judged_;	// every case with a control
+	std::map<std::pair<int, int>, Judged> pair_map_;  // by pair of CPUs
+	Groups groups_;
 	int measured_ = 0, failed_ = 0;
 	std::string first_failure_;
 };
