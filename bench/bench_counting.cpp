@@ -119,7 +119,7 @@ reported_groups(const Topology &t, const std::vector<int> &cpus)
 			return "no " + what;
 		return (g.size() == 1 ? "one " + what + " for "
 				      : std::to_string(g.size()) + " " + what +
-			       "s, for ") +
+				   "s, for ") +
 		    describe_group_list(g);
 	};
 	return say(among(t.l3), "L3") + " and " +
@@ -250,12 +250,17 @@ main(int argc, char **argv)
 			    "unknown: the system reports too little of its "
 			    "topology");
 	}
+	// Every kind there is, nearest first, for a reader of the file.
+	std::string kinds;
+	for (const Kind k : all_kinds)
+		kinds += (kinds.empty() ? "" : ",") + kind_name(k);
+	benchmark::AddCustomContext("kinds_of_pair", kinds);
 	if (const std::string model = cpu_model(); !model.empty())
 		benchmark::AddCustomContext("cpu_model", model);
 	if (const std::string system = system_name(); !system.empty())
 		benchmark::AddCustomContext("system", system);
-	Analysis analysis(pair_map ? register_pair_map(cpus)
-				   : register_cases(cpus, pairs),
+	Analysis analysis(
+	    pair_map ? register_pair_map(cpus) : register_cases(cpus, pairs),
 	    placement);
 
 	// The display the library would make, from its own flags; only the

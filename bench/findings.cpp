@@ -14,7 +14,7 @@ namespace {
 // with one of the prefixes (pair_same_l3, finding_BM_TwoWorkers/4).
 const char *const context_keys[] = {"interference_distance",
     "interference_rule", "interference_why", "worker_cpus", "worker_pair_kind",
-    "pair_kinds", "cpu_model", "system"};
+    "kinds_of_pair", "pair_kinds", "cpu_model", "system"};
 const char *const context_prefixes[] = {"pair_", "finding_"};
 
 // Where a run's penalty is: every case has one counter that says it.
@@ -218,8 +218,10 @@ Analysis::map_pairs()
 	groups_ = find_groups(medians);
 	benchmark::AddCustomContext(
 	    "pair_map_groups", describe_group_list(groups_.groups));
-	benchmark::AddCustomContext("pair_map_within", fixed(groups_.within, 4));
-	benchmark::AddCustomContext("pair_map_across", fixed(groups_.across, 4));
+	benchmark::AddCustomContext(
+	    "pair_map_within", fixed(groups_.within, 4));
+	benchmark::AddCustomContext(
+	    "pair_map_across", fixed(groups_.across, 4));
 	if (!placement_.reported_groups.empty())
 		benchmark::AddCustomContext(
 		    "pair_map_reported", placement_.reported_groups);
@@ -242,9 +244,9 @@ Analysis::write_pair_map(std::ostream &out) const
 	for (auto it = pair_map_.begin(); it != pair_map_.end(); ++it) {
 		const Judged &j = it->second;
 		medians[it->first] = fixed(j.median, j.median < 10 ? 2 : 1);
-		spreads[it->first] =
-		    j.min > 0 ? fixed(j.max / j.min, j.max / j.min < 10 ? 2 : 1)
-			      : "-";
+		spreads[it->first] = j.min > 0
+		    ? fixed(j.max / j.min, j.max / j.min < 10 ? 2 : 1)
+		    : "-";
 		if (j.median < cheapest->second.median)
 			cheapest = it;
 		if (j.median > dearest->second.median)

@@ -212,6 +212,47 @@ TEST(Bench, CpusAmongTheLibrarysFlags)
 							       << describe(r);
 }
 
+// A pair map is a case per pair of the CPUs named, in the file as on the
+// console, with the groups found and what the system reports.
+TEST(Bench, PairMapMeasuresEveryPair)
+{
+	std::vector<int> cpus = usable_cpus();
+	cpus.resize(std::min<size_t>(cpus.size(), 3));
+	if (cpus.size() < 2)
+		GTEST_SKIP() << "this process may run on one CPU only";
+	std::string list;
+	for (int c : cpus) {
+		if (!list.empty())
+			list += ',';
+		list += std::to_string(c);
+	}
+	const Scratch scratch;
+	const std::string path = scratch.path("map.json");
+	const subprocess::Result r = bench_run(
+	    {"--pair_map", "--cpus=" + list, once, "--benchmark_out=" + path});
+	ASSERT_EQ(r.status, 0) << describe(r);
+	const std::string file = read(path);
+	for (size_t i = 0; i < cpus.size(); i++)
+		for (size_t j = i + 1; j < cpus.size(); j++) {
+			const std::string name = "BM_PairMap/" +
+			    std::to_string(cpus[i]) + "/" +
+			    std::to_string(cpus[j]);
+			EXPECT_NE(file.find("\"" + name + "/manual_time\""),
+			    std::string::npos)
+			    << name << "\n"
+			    << file;
+		}
+	EXPECT_EQ(file.find("\"name\": \"BM_TwoWorkers"), std::string::npos);
+	for (const char *key : {"\"pair_map_groups\": \"",
+		 "\"pair_map_within\": \"", "\"pair_map_reported\": \""})
+		EXPECT_NE(file.find(key), std::string::npos) << key << "\n"
+							     << file;
+	for (const char *text : {"Pair map: ", "Cheapest pair: CPUs ",
+		 "Measured: ", "the system reports "})
+		EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n"
+							       << r.out;
+}
+
 // The file gets the data and the console the summary, in one run.
 TEST(Bench, FileOutputBesideTheConsole)
 {
@@ -308,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Bench, Failures,
 	    "bench_counting: --cpus=" + a + "," + big + ": " + big +
 		" is too large for a CPU number (below " +
 		std::to_string(cpu_limit()) + " here)"},
+	Failure{"PairMapTwice", {"--pair_map", "--pair_map"}, {},
+	    "bench_counting: --pair_map given twice"},
 	Failure{"UnknownFormat", {"--benchmark_format=xml"}, {},
 	    "bench_counting: --benchmark_format=xml: want console, json or "
 	    "csv"},

@@ -26,8 +26,8 @@ ordered(int a, int b)
 
 // The costs of the pairs between two groups (or within one, if the same).
 std::vector<double>
-costs_between(const CostMatrix &m, const std::vector<int> &a,
-    const std::vector<int> &b)
+costs_between(
+    const CostMatrix &m, const std::vector<int> &a, const std::vector<int> &b)
 {
 	std::vector<double> c;
 	for (int x : a)
@@ -97,17 +97,19 @@ find_groups(const CostMatrix &m)
 		into.insert(into.end(), g.groups[best_b].begin(),
 		    g.groups[best_b].end());
 		std::sort(into.begin(), into.end());
-		g.groups.erase(g.groups.begin() +
-		    static_cast<std::ptrdiff_t>(best_b));
+		g.groups.erase(
+		    g.groups.begin() + static_cast<std::ptrdiff_t>(best_b));
 	}
 	std::sort(g.groups.begin(), g.groups.end());
 
 	std::vector<double> within, across;
 	for (size_t a = 0; a < g.groups.size(); a++)
 		for (size_t b = a; b < g.groups.size(); b++) {
-			const auto c = costs_between(m, g.groups[a], g.groups[b]);
-			(a == b ? within : across).insert(
-			    (a == b ? within : across).end(), c.begin(), c.end());
+			const auto c =
+			    costs_between(m, g.groups[a], g.groups[b]);
+			(a == b ? within : across)
+			    .insert((a == b ? within : across).end(), c.begin(),
+				c.end());
 		}
 	g.within = median_of(within);
 	g.across = median_of(across);

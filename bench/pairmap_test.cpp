@@ -53,9 +53,8 @@ TEST_P(Groups_, AreWhatTheCostsShow)
 CostMatrix
 two_complexes()
 {
-	return matrix(15, [](int a, int b) {
-		return (a < 7) == (b < 7) ? 3.0 : 25.0;
-	});
+	return matrix(
+	    15, [](int a, int b) { return (a < 7) == (b < 7) ? 3.0 : 25.0; });
 }
 
 CostMatrix
@@ -66,19 +65,18 @@ with(CostMatrix m, int a, int b, double cost)
 }
 
 INSTANTIATE_TEST_SUITE_P(PairMap, Groups_,
-    testing::Values(Shape{"TwoComplexes", two_complexes(), "0-6 and 7-14",
-			3, 25},
+    testing::Values(
+	Shape{"TwoComplexes", two_complexes(), "0-6 and 7-14", 3, 25},
 	// Hardware threads of one core share its L1: nothing to fight over.
 	Shape{"HardwareThreadPairs",
 	    matrix(8, [](int a, int b) { return a / 2 == b / 2 ? 1.0 : 3.0; }),
 	    "0-1, 2-3, 4-5 and 6-7", 1, 3},
 	Shape{"TwoPackages",
-	    matrix(8, [](int a, int b) {
-		    return (a < 4) == (b < 4) ? 2.0 : 6.0;
-	    }),
+	    matrix(
+		8, [](int a, int b) { return (a < 4) == (b < 4) ? 2.0 : 6.0; }),
 	    "0-3 and 4-7", 2, 6},
-	Shape{"AllAlike", matrix(6, [](int, int) { return 1.2; }), "0-5", 1.2,
-	    0},
+	Shape{
+	    "AllAlike", matrix(6, [](int, int) { return 1.2; }), "0-5", 1.2, 0},
 	// One slow cell inside a complex and one fast cell across.
 	Shape{"NoisyCells", with(with(two_complexes(), 1, 2, 30), 3, 10, 3),
 	    "0-6 and 7-14", 3, 25}),
@@ -88,14 +86,15 @@ TEST(PairMap, SaysWithinAndAcross)
 {
 	EXPECT_EQ(describe_groups({{{0, 1, 2}, {3, 4}}, 3, 25}),
 	    "0-2 and 3-4 cost 3.00x within and 25.00x across");
-	EXPECT_EQ(describe_groups({{{0, 2, 3}}, 1.2, 0}), "0,2-3 cost alike, 1.20x");
+	EXPECT_EQ(
+	    describe_groups({{{0, 2, 3}}, 1.2, 0}), "0,2-3 cost alike, 1.20x");
 }
 
 TEST(PairMap, TriangleHasACellPerPairBelowTheDiagonal)
 {
 	std::ostringstream out;
-	write_triangle(
-	    out, {0, 2, 5}, {{{0, 2}, "3.1x"}, {{0, 5}, "9.0x"}, {{2, 5}, "2.9x"}});
+	write_triangle(out, {0, 2, 5},
+	    {{{0, 2}, "3.1x"}, {{0, 5}, "9.0x"}, {{2, 5}, "2.9x"}});
 	EXPECT_EQ(out.str(),
 	    "         0    2\n"
 	    "    2 3.1x\n"

@@ -1,45 +1,41 @@
 #!/usr/bin/python3
-"""Draw what bench_counting measured as one chart of two panels.
+"""Draw what bench_counting measured, in the terms of its verdict.
 
     bench/plot.py RESULTS.json [MORE.json ...] -o CHART.svg [--label TEXT ...]
 
 Each RESULTS.json is what `bench_counting --benchmark_out=FILE` wrote; all
 runs are drawn on the same axes, each in its colour, named in the legend by
-processor, system and date, or by its --label (one per file, in order).
-The left panel is the time of one run of two workers against the distance
-between their slots, every repetition a point and the median a line, with
-one worker alone as the floor and the interference distance the run found
-shaded. The middle panel is the time against the number of workers, 4 and
-256 bytes apart; the right one the penalty by kind of pair, what the two
-CPUs share. Times are on logarithmic axes, so that 4 ms and 400 ms
-both read. A panel whose cases a file lacks is left out, with a note.
-The format follows the extension of the output: .svg, .png or .pdf.
+processor, system, date and time, or by its --label (one per file, in
+order), with the verdict it reached. The panels show the penalty, a case's
+time against its far-apart reference, on logarithmic axes with 1x marked,
+so that a steady 1.2x and a 30x read on one chart: by slot distance, every
+repetition a dot, the median a line and the run's verdict marked on its
+own line; by the number of workers in one line; by kind of pair, bars
+rising from 1x; then the time of one run by slot distance, for a reader
+who needs the absolute figures; and, where a file has one, its pair map
+as a heatmap with the groups the benchmark measured outlined. A panel
+whose cases no file has is left out, with a note. The format follows the
+extension of the output: .svg, .png or .pdf.
 """
 
 import argparse
 import json
+import logging
 import math
 import os
 import statistics
 import sys
 import tempfile
 
-import matplotlib
-
-matplotlib.use("agg")
-import matplotlib.pyplot as plt  # noqa: E402  (after choosing the backend)
-from matplotlib.ticker import (  # noqa: E402
-    FuncFormatter, LogLocator, NullLocator)
-
 LINE_SIZE = 64  # bytes; where the slots of two workers part
-NEAREST = 4  # bytes; slots next to each other, as in the program
-NEAR, FAR = 4, 256  # the distances of the worker-count sweep
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
-# The kinds of pair, nearest first: what the two CPUs share.
-KINDS = ["same_core", "same_l2", "same_l3", "same_package", "other_package"]
 COLOURS = ["tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple",
            "tab:brown"]
+# No results file of the benchmark comes near this; a larger one is not one.
+MAX_BYTES = 64 << 20
+
+plt = None  # matplotlib.pyplot, once set_up() has made sure it works
 
 
 class Bad(Exception):
@@ -49,18 +45,58 @@ class Bad(Exception):
         super().__init__(f"{path}: {reason}")
 
 
+def set_up():
+    """Imports matplotlib to draw without a display. Its warnings, that
+    it could not write its cache or find its fonts, become one Bad: a
+    chart made then may not be the one asked for."""
+    global plt
+    caught = []
+
+    class Catch(logging.Handler):
+        def emit(self, record):
+            caught.append(record.getMessage())
+
+    log = logging.getLogger("matplotlib")
+    handler = Catch(logging.WARNING)
+    log.addHandler(handler)
+    log.propagate = False
+    try:
+        import matplotlib
+        matplotlib.use("agg")
+        import matplotlib.pyplot
+        from matplotlib import font_manager
+        font_manager.findfont(font_manager.FontProperties())
+        plt = matplotlib.pyplot
+    except (ImportError, OSError, RuntimeError, ValueError) as e:
+        raise Bad("matplotlib", str(e).splitlines()[0])
+    finally:
+        log.removeHandler(handler)
+    if caught:
+        raise Bad("matplotlib", caught[0].splitlines()[0].split(";")[0]
+                  + " (set MPLCONFIGDIR to a folder it may write)")
+
+
 def load(path):
     """Returns the parsed JSON of a Google Benchmark run."""
     try:
+        size = os.path.getsize(path)
+        if size > MAX_BYTES:
+            raise Bad(path, f"{size} bytes, more than a results file has "
+                      f"({MAX_BYTES} at most)")
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
     except OSError as e:
-        raise Bad(path, e.strerror)
-    except ValueError as e:
+        raise Bad(path, e.strerror or str(e))
+    except RecursionError:
+        raise Bad(path, "not JSON of a results file: nested too deeply")
+    except (ValueError, MemoryError) as e:
         raise Bad(path, f"not JSON ({e})")
     if (not isinstance(data, dict) or not isinstance(data.get("context"), dict)
             or not isinstance(data.get("benchmarks"), list)):
         raise Bad(path, "not Google Benchmark JSON: no context and benchmarks")
+    if "worker_cpus" not in data["context"]:
+        raise Bad(path, "not bench_counting's results: its context has no "
+                  "worker_cpus")
     return data
 
 
@@ -73,12 +109,19 @@ def case_key(name):
     return parts[0], args
 
 
-def times(path, data):
-    """Maps each case to the times in ms of its repetitions, and says
-    whether they are repetitions or, in a file of aggregates only, the
-    medians."""
-    reps, medians = {}, {}
-    penalty_reps, penalty_medians = {}, {}
+def positive(path, name, what, value):
+    if (not isinstance(value, (int, float)) or isinstance(value, bool)
+            or not math.isfinite(value) or value <= 0):
+        raise Bad(path, f"{name}: {what} {value!r} is not a finite positive "
+                  "number")
+    return float(value)
+
+
+def measurements(path, data):
+    """Maps each case to the times in ms and the penalties of its
+    repetitions, and says whether they are repetitions or, in a file of
+    aggregates only, the medians."""
+    found = {True: ({}, {}), False: ({}, {})}
     for i, run in enumerate(data["benchmarks"]):
         if not isinstance(run, dict):
             raise Bad(path, f"benchmarks[{i}] is not an object")
@@ -86,9 +129,9 @@ def times(path, data):
             continue
         kind = run.get("run_type")
         if kind == "aggregate" and run.get("aggregate_name") == "median":
-            into, penalties = medians, penalty_medians
+            times, penalties = found[True]
         elif kind == "iteration":
-            into, penalties = reps, penalty_reps
+            times, penalties = found[False]
         else:
             continue
         name = run.get("run_name")
@@ -96,93 +139,141 @@ def times(path, data):
             raise Bad(path, f"benchmarks[{i}] has no run_name")
         try:
             key = case_key(name)
-            ms = float(run["real_time"]) * TO_MS[run["time_unit"]]
-        except (KeyError, TypeError, ValueError):
+            unit = TO_MS[run["time_unit"]]
+        except (KeyError, TypeError):
             raise Bad(path, f"{name}: no time or unit that can be read")
-        if not math.isfinite(ms) or ms <= 0:
-            raise Bad(path, f"{name}: time {run['real_time']!r} is not a "
-                      "finite positive number")
-        into.setdefault(key, []).append(ms)
+        times.setdefault(key, []).append(
+            positive(path, name, "time", run.get("real_time")) * unit)
         if "penalty" in run:
-            p = run["penalty"]
-            if (not isinstance(p, (int, float)) or not math.isfinite(p)
-                    or p <= 0):
-                raise Bad(path, f"{name}: penalty {p!r} is not a finite "
-                          "positive number")
-            penalties.setdefault(key, []).append(float(p))
-    if reps:
-        return reps, penalty_reps, False
-    return medians, penalty_medians, True
+            penalties.setdefault(key, []).append(
+                positive(path, name, "penalty", run["penalty"]))
+    times, penalties = found[False]
+    if times:
+        return times, penalties, False
+    return found[True] + (True,)
 
 
-def label(context):
-    """Names a run by its processor, system and date."""
-    cpu = context.get("cpu_model") or context.get("host_name") or "?"
-    system = context.get("system") or "?"
-    return f"{cpu}, {system}, {str(context.get('date', ''))[:10]}"
+def label(context, path):
+    """Names a run by its processor, system, date and time."""
+    cpu = context.get("cpu_model") or context.get("host_name") or \
+        "processor not recorded"
+    system = context.get("system") or "system not recorded"
+    when = str(context.get("date", ""))[:16].replace("T", " ") or \
+        os.path.basename(path)
+    return f"{cpu}, {system}, {when}"
+
+
+def findings(context, family):
+    """What the benchmark found of each case of a family, by its
+    arguments: "shares", "apart", "undecided" or "control"."""
+    found = {}
+    for key, value in context.items():
+        if key.startswith("finding_") and isinstance(value, str):
+            f, args = case_key(key[len("finding_"):])
+            if f == family and value.split():
+                found[args] = value.split()[-1]
+    return found
 
 
 def series(path, data, name):
-    """What one file gives each panel, or Bad if it gives neither."""
-    t, penalty, medians_only = times(path, data)
-    two = {a[0]: v for (f, a), v in t.items()
-           if f == "BM_TwoWorkers" and len(a) == 1 and isinstance(a[0], int)}
-    sweep = {a: v for (f, a), v in t.items()
-             if f == "BM_Workers" and len(a) == 2}
-    counts = sorted({n for n, _ in sweep
-                     if (n, NEAR) in sweep and (n, FAR) in sweep})
-    pairs = {a[0]: v for (f, a), v in penalty.items()
-             if f == "BM_Pair" and len(a) == 1 and a[0] in KINDS}
-    if not two and not counts and not pairs:
-        raise Bad(path, "no BM_TwoWorkers/D, no BM_Workers/N/"
-                  f"{NEAR} with BM_Workers/N/{FAR} and no BM_Pair/KIND: "
-                  "nothing to draw")
+    """What one file gives each panel, or Bad if it gives none."""
+    t, penalty, medians_only = measurements(path, data)
     context = data["context"]
-    return {"label": name or label(context), "two": two,
-            "one": t.get(("BM_OneWorker", ())), "counts": counts,
-            "sweep": sweep, "pairs": pairs, "medians_only": medians_only,
+    two = {a[0]: v for (f, a), v in penalty.items()
+           if f == "BM_TwoWorkers" and len(a) == 1 and isinstance(a[0], int)}
+    two_times = {a[0]: v for (f, a), v in t.items()
+                 if f == "BM_TwoWorkers" and len(a) == 1
+                 and isinstance(a[0], int)}
+    # N workers in one line, not their control, N far apart.
+    sweep = {a: v for (f, a), v in penalty.items()
+             if f == "BM_Workers" and len(a) == 2
+             and all(isinstance(x, int) for x in a)}
+    far = max((d for _, d in sweep), default=0)
+    workers = {n: v for (n, d), v in sweep.items() if d != far}
+    pairs = {a[0]: v for (f, a), v in penalty.items()
+             if f == "BM_Pair" and len(a) == 1 and isinstance(a[0], str)}
+    pair_map = {a: v for (f, a), v in penalty.items()
+                if f == "BM_PairMap" and len(a) == 2}
+    if not (two or workers or pairs or pair_map):
+        raise Bad(path, "no BM_TwoWorkers, BM_Workers, BM_Pair or "
+                  "BM_PairMap case with a penalty: nothing to draw")
+    order = str(context.get("kinds_of_pair", "")).split(",")
+    kinds = sorted(pairs, key=lambda k: (order.index(k) if k in order
+                                         else len(order), k))
+    groups = [g for g in str(context.get("pair_map_groups", "")).split(" and ")
+              for g in g.split(", ") if g]
+    return {"label": name or label(context, path), "path": path,
+            "two": two, "two_times": two_times, "workers": workers,
+            "pairs": pairs, "kinds": kinds, "pair_map": pair_map,
+            "groups": groups, "medians_only": medians_only,
+            "found": findings(context, "BM_TwoWorkers"),
             "verdict": str(context.get("interference_distance", "")),
             "cpus": context.get("worker_cpus"),
             "pair_cpus": {k: context.get(f"pair_{k}") for k in pairs}}
 
 
-def log_axis(ax, values, unit="", margin=1.5):
-    """A log scale for `values`, with ticks labelled as plain numbers:
-    at least a factor of 4 from bottom to top, so that two ticks or more
-    fall within it."""
+def log_axis(ax, values, unit="", margin=1.4, one=True):
+    """A log scale for `values`, with ticks labelled as plain numbers, at
+    least a factor of 4 from bottom to top; with `one`, 1x is in it and
+    marked."""
     low, high = min(values) / margin, max(values) * margin
+    if one:
+        low, high = min(low, 1 / margin), max(high, margin)
     if high / low < 4:
         widen = math.sqrt(4 * low / high)
         low, high = low / widen, high * widen
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
     decades = math.log10(high / low)
-    subs = (1, 2, 5) if decades > 2 else (1, 2, 3, 5, 7)
+    subs = (1, 2, 5) if decades > 2 else (1, 1.5, 2, 3, 5, 7)
     ax.set_yscale("log")
     ax.yaxis.set_major_locator(LogLocator(base=10, subs=subs))
     ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}{unit}"))
     ax.yaxis.set_minor_locator(NullLocator())
     ax.set_ylim(low, high)
+    if one:
+        ax.axhline(1.0, color="black", linestyle="--", linewidth=1,
+                   gid="one-x")
 
 
-def log_time_axis(ax, values):
-    log_axis(ax, values)
-    ax.set_ylabel("time of one run (ms, log scale)")
+def distance_axis(ax, distances):
+    from matplotlib.ticker import NullLocator
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(distances, [str(d) for d in distances])
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.set_xlim(distances[0] / 1.4, distances[-1] * 1.4)
+    ax.axvline(LINE_SIZE, color="gray", linestyle=":", gid="cache-line")
+    ax.set_xlabel("distance between the two workers' slots (bytes)")
 
 
-def below(ax):
-    """The legend under the panel, where it hides no point."""
-    ax.legend(fontsize="x-small", loc="upper center",
-              bbox_to_anchor=(0.5, -0.16))
+def gone_from(verdict):
+    """The distance from which the run found the penalty gone, or None."""
+    end = verdict.rpartition("..")[2].lstrip("<=")
+    return int(end) if end.isdigit() else None
 
 
-def verdict_span(verdict):
-    """The distances between which the run found false sharing to end."""
-    if verdict.isdigit():
-        apart = int(verdict)
-        return apart // 2, apart
-    low, _, high = verdict.partition("..")
-    if low.isdigit() and high.isdigit():
-        return int(low), int(high)
-    return None
+def verdict_text(r):
+    v = r["verdict"]
+    if not r["two"]:
+        return "pair map only" if r["pair_map"] else "no distance measured"
+    if not v:
+        return "no verdict recorded"
+    if v == "none":
+        return "no false sharing found"
+    if v == "unknown":
+        return "verdict unknown"
+    return f"gone from {gone_from(v)} bytes" if gone_from(v) else v
+
+
+def dots_and_median(ax, xs_values, colour, i, name):
+    """Every value a dot at its x, the medians a line through them."""
+    xs = sorted(xs_values)
+    ax.plot([x for x in xs for _ in xs_values[x]],
+            [v for x in xs for v in xs_values[x]], "o", color=colour,
+            alpha=0.35, markersize=4, gid=f"{name}-repetitions-{i}")
+    medians = [statistics.median(xs_values[x]) for x in xs]
+    ax.plot(xs, medians, "-", color=colour, linewidth=2,
+            gid=f"{name}-median-{i}")
+    return dict(zip(xs, medians))
 
 
 def draw_distance(ax, runs):
@@ -191,76 +282,44 @@ def draw_distance(ax, runs):
         if not r["two"]:
             continue
         colour = COLOURS[i % len(COLOURS)]
-        distances = sorted(r["two"])
-        xs = [d for d in distances for _ in r["two"][d]]
-        ys = [t for d in distances for t in r["two"][d]]
-        values += ys
-        what = "medians" if r["medians_only"] else "repetitions"
-        ax.plot(xs, ys, "o", color=colour, alpha=0.35, markersize=4,
-                gid=f"repetitions-{i}", label=f"{r['label']}: {what}")
-        ax.plot(distances, [statistics.median(r["two"][d])
-                            for d in distances],
-                "-", color=colour, linewidth=2, gid=f"median-{i}",
-                label=f"{r['label']}: median")
-        if r["one"]:
-            floor = statistics.median(r["one"])
-            values.append(floor)
-            ax.axhline(floor, color=colour, linestyle="--", linewidth=1,
-                       gid=f"one-worker-{i}",
-                       label=f"{r['label']}: one worker alone")
-        span = verdict_span(r["verdict"])
-        if span:
-            ax.axvspan(*span, color=colour, alpha=0.12, gid=f"verdict-{i}",
-                       label=f"{r['label']}: penalty gone between "
-                       f"{span[0]} and {span[1]} bytes")
-        elif r["verdict"]:
-            ax.plot([], [], " ", label=f"{r['label']}: interference "
-                    f"distance {r['verdict']}")
-    ax.axvline(LINE_SIZE, color="gray", linestyle=":", gid="cache-line",
-               label=f"{LINE_SIZE}-byte cache line")
-    every = sorted({d for r in runs for d in r["two"]})
-    ax.set_xscale("log", base=2)
-    ax.set_xticks(every, [str(d) for d in every])
-    ax.xaxis.set_minor_locator(NullLocator())
-    ax.set_xlim(every[0] / 1.4, every[-1] * 1.4)
-    log_time_axis(ax, values)
-    ax.set_xlabel("distance between the two workers' slots (bytes)")
+        values += [p for v in r["two"].values() for p in v]
+        medians = dots_and_median(ax, r["two"], colour, i, "distance")
+        end = gone_from(r["verdict"])
+        if end in medians:
+            ax.plot([end], [medians[end]], "D", markersize=11,
+                    markerfacecolor="none", markeredgecolor=colour,
+                    markeredgewidth=2, gid=f"verdict-{i}")
+    distance_axis(ax, sorted({d for r in runs for d in r["two"]}))
+    log_axis(ax, values, unit="x")
+    ax.set_ylabel("penalty: time against 256 bytes apart (log scale)")
     ax.set_title("Two workers, by slot distance")
-    below(ax)
     ax.set_gid("distance")
 
 
 def draw_workers(ax, runs):
-    counts = sorted({n for r in runs for n in r["counts"]})
-    drawn = [(i, r) for i, r in enumerate(runs) if r["counts"]]
-    width = 0.8 / (2 * len(drawn))
     values = []
-    for k, (i, r) in enumerate(drawn):
-        colour = COLOURS[i % len(COLOURS)]
-        for j, d in enumerate((NEAR, FAR)):
-            shift = (2 * k + j + 0.5) * width - 0.4
-            xs = [counts.index(n) + shift for n in r["counts"]]
-            meds = [statistics.median(r["sweep"][(n, d)]) for n in r["counts"]]
-            values += [t for n in r["counts"] for t in r["sweep"][(n, d)]]
-            ax.bar(xs, meds, width, color=colour,
-                   alpha=1.0 if d == NEAR else 0.45,
-                   hatch=None if d == NEAR else "//", gid=f"median-{d}-{i}",
-                   label=f"{r['label']}: {d} bytes apart (median)")
-            for x, n in zip(xs, r["counts"]):
-                t = r["sweep"][(n, d)]
-                ax.plot([x] * len(t), t, "o", color="black", alpha=0.3,
-                        markersize=2, zorder=3)
-    ax.set_xticks(range(len(counts)), [str(n) for n in counts])
-    ax.set_xlabel("workers counting at once")
-    # Bars on a log axis rise from its bottom, which is below every time.
-    log_time_axis(ax, values)
-    ax.set_title(f"All in one {LINE_SIZE}-byte line, or each apart")
-    below(ax)
+    counts = sorted({n for r in runs for n in r["workers"]})
+    for i, r in enumerate(runs):
+        if r["workers"]:
+            values += [p for v in r["workers"].values() for p in v]
+            dots_and_median(ax, r["workers"], COLOURS[i % len(COLOURS)], i,
+                            "workers")
+    from matplotlib.ticker import NullLocator
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(counts, [str(n) for n in counts])
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.set_xlim(counts[0] / 1.3, counts[-1] * 1.3)
+    log_axis(ax, values, unit="x")
+    ax.set_xlabel("workers counting at once, all in one 64-byte line")
+    ax.set_ylabel("penalty: time against as many apart (log scale)")
+    ax.set_title("By the number of workers")
     ax.set_gid("workers")
 
 
 def draw_pairs(ax, runs):
-    kinds = [k for k in KINDS if any(k in r["pairs"] for r in runs)]
+    kinds = []
+    for r in runs:
+        kinds += [k for k in r["kinds"] if k not in kinds]
     drawn = [(i, r) for i, r in enumerate(runs) if r["pairs"]]
     width = 0.8 / len(drawn)
     values = []
@@ -269,62 +328,160 @@ def draw_pairs(ax, runs):
         shift = (k + 0.5) * width - 0.4
         mine = [kind for kind in kinds if kind in r["pairs"]]
         xs = [kinds.index(kind) + shift for kind in mine]
-        ax.bar(xs, [statistics.median(r["pairs"][kind]) for kind in mine],
-               width, color=colour, gid=f"pairs-{i}",
-               label=f"{r['label']}: median penalty")
+        medians = [statistics.median(r["pairs"][kind]) for kind in mine]
+        # A bar of a ratio rises, or falls, from 1x.
+        ax.bar(xs, [m - 1 for m in medians], width, bottom=1,
+               color=colour, alpha=0.8, gid=f"pairs-{i}")
         for x, kind in zip(xs, mine):
             p = r["pairs"][kind]
             values += p
-            ax.plot([x] * len(p), p, "o", color="black", alpha=0.3,
-                    markersize=2, zorder=3)
-    ax.axhline(1.0, color="gray", linewidth=1)
+            ax.plot([x] * len(p), p, "o", color="black", alpha=0.35,
+                    markersize=3, zorder=3)
     names = []
     for kind in kinds:
         cpus = sorted({r["pair_cpus"].get(kind) or "?" for r in runs
                        if kind in r["pairs"]})
         names.append(f"{kind}\n(CPUs {' / '.join(cpus)})")
     ax.set_xticks(range(len(kinds)), names, fontsize="small")
-    log_axis(ax, values + [1.0], unit="x", margin=1.3)
+    log_axis(ax, values, unit="x")
     ax.set_xlabel("what the two CPUs share")
-    ax.set_ylabel(f"{NEAREST} bytes apart against {FAR} (log scale)")
-    ax.set_title("Penalty by kind of pair")
-    below(ax)
+    ax.set_ylabel("penalty: 4 bytes apart against 256 (log scale)")
+    ax.set_title("By kind of pair")
     ax.set_gid("pairs")
+
+
+def draw_times(ax, runs):
+    values = []
+    for i, r in enumerate(runs):
+        if r["two_times"]:
+            values += [t for v in r["two_times"].values() for t in v]
+            dots_and_median(ax, r["two_times"], COLOURS[i % len(COLOURS)],
+                            i, "times")
+    distance_axis(ax, sorted({d for r in runs for d in r["two_times"]}))
+    log_axis(ax, values, unit=" ms", one=False)
+    ax.set_ylabel("time of one run (log scale)")
+    ax.set_title("Two workers, the absolute times")
+    ax.set_gid("times")
+
+
+def cpu_list(text):
+    """[0, 1, 2, 5] for "0-2,5"."""
+    cpus = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        if first.strip().isdigit():
+            end = last if last.strip().isdigit() else first
+            cpus += range(int(first), int(end) + 1)
+    return cpus
+
+
+def draw_pair_map(ax, r, i):
+    from matplotlib.colors import LogNorm
+    from matplotlib.patches import Rectangle
+    cpus = sorted({c for pair in r["pair_map"] for c in pair})
+    # The CPUs of each measured group next to each other, so that a group
+    # is a block on the diagonal.
+    groups = [cpu_list(g) for g in r["groups"]]
+    grouped = [c for g in groups for c in g if c in cpus]
+    if sorted(grouped) == cpus:
+        cpus = grouped
+    else:
+        groups = []
+    n = len(cpus)
+    cell = [[math.nan] * n for _ in range(n)]
+    for (a, b), v in r["pair_map"].items():
+        m = statistics.median(v)
+        cell[cpus.index(a)][cpus.index(b)] = m
+        cell[cpus.index(b)][cpus.index(a)] = m
+    finite = [v for row in cell for v in row if not math.isnan(v)]
+    image = ax.imshow(cell, cmap="viridis", norm=LogNorm(
+        vmin=min(min(finite), 1.0), vmax=max(max(finite), 1.01)))
+    start = 0
+    for g in groups:
+        ax.add_patch(Rectangle((start - 0.5, start - 0.5), len(g), len(g),
+                               fill=False, edgecolor="red", linewidth=2))
+        start += len(g)
+    ax.set_xticks(range(n), [str(c) for c in cpus], fontsize="x-small")
+    ax.set_yticks(range(n), [str(c) for c in cpus], fontsize="x-small")
+    ax.set_xlabel("CPU")
+    ax.set_ylabel("CPU")
+    from matplotlib.ticker import FuncFormatter
+    bar = ax.figure.colorbar(image, ax=ax, shrink=0.8,
+                             format=FuncFormatter(lambda v, _: f"{v:g}x"))
+    bar.set_label("penalty: 4 bytes apart against 256 (log scale)")
+    what = (f"measured groups {' | '.join(r['groups'])}, outlined"
+            if groups else "no groups")
+    ax.set_title(f"Pair map of {r['label']}\n{what}", fontsize="small")
+    ax.set_gid(f"pair-map-{i}")
+
+
+def legend(fig, runs):
+    """One entry per run, in its colour with its verdict, and one per kind
+    of mark."""
+    from matplotlib.lines import Line2D
+    handles = [Line2D([], [], color=COLOURS[i % len(COLOURS)], linewidth=6,
+                      label=f"{r['label']}: {verdict_text(r)}")
+               for i, r in enumerate(runs)]
+    grey = "dimgray"
+    handles += [
+        Line2D([], [], marker="o", linestyle="none", color=grey, alpha=0.5,
+               label="one repetition"),
+        Line2D([], [], color=grey, linewidth=2, label="median"),
+        Line2D([], [], marker="D", linestyle="none", markerfacecolor="none",
+               markeredgecolor=grey, markersize=9,
+               label="verdict: the penalty gone from here"),
+        Line2D([], [], color="black", linestyle="--", linewidth=1,
+               label="1x: no penalty"),
+        Line2D([], [], color="gray", linestyle=":",
+               label=f"{LINE_SIZE}-byte cache line"),
+    ]
+    fig.legend(handles=handles, loc="lower center", ncol=2,
+               fontsize="small", frameon=False)
+    return len(handles)
 
 
 def plot(runs, out, fmt):
     """Draws the panels the runs have into `out`, a file object."""
-    panels = [p for p, has in (("distance", any(r["two"] for r in runs)),
-                               ("workers", any(r["counts"] for r in runs)),
-                               ("pairs", any(r["pairs"] for r in runs)))
-              if has]
-    draw = {"distance": draw_distance, "workers": draw_workers,
-            "pairs": draw_pairs}
+    panels = [(draw, None) for draw, has in (
+        (draw_distance, any(r["two"] for r in runs)),
+        (draw_workers, any(r["workers"] for r in runs)),
+        (draw_pairs, any(r["pairs"] for r in runs)),
+        (draw_times, any(r["two_times"] for r in runs))) if has]
+    maps = [(i, r) for i, r in enumerate(runs) if r["pair_map"]]
+    count = len(panels) + len(maps)
+    columns = min(3, count)
+    rows = math.ceil(count / columns)
     plt.rcParams["svg.fonttype"] = "none"  # text stays text
     plt.rcParams["svg.hashsalt"] = "false-sharing"  # the same ids each time
-    fig, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 7.5),
-                             squeeze=False)
-    for ax, panel in zip(axes[0], panels):
-        draw[panel](ax, runs)
+    entries = len(runs) + 5
+    fig = plt.figure(figsize=(6 * columns, 5.5 * rows + 0.3 * entries))
+    for k, (draw, _) in enumerate(panels):
+        draw(fig.add_subplot(rows, columns, k + 1), runs)
+    for k, (i, r) in enumerate(maps):
+        draw_pair_map(fig.add_subplot(rows, columns, len(panels) + k + 1),
+                      r, i)
     notes = []
-    if "distance" not in panels:
-        notes.append("no BM_TwoWorkers cases: the distance panel is left out")
-    if "workers" not in panels:
-        notes.append(f"no BM_Workers/N/{NEAR} with BM_Workers/N/{FAR}: "
-                     "the workers panel is left out")
-    if "pairs" not in panels:
-        notes.append("no BM_Pair cases: the panel by kind of pair is "
-                     "left out")
+    if not any(r["two"] for r in runs):
+        notes.append("no BM_TwoWorkers cases: the distance panels are left "
+                     "out")
+    if not any(r["workers"] for r in runs):
+        notes.append("no BM_Workers/N/4: the workers panel is left out")
+    if not any(r["pairs"] for r in runs):
+        notes.append("no BM_Pair cases: the panel by kind of pair is left "
+                     "out")
     if any(r["medians_only"] for r in runs):
         notes.append("a file of aggregates only: its points are the "
                      "medians of its cases")
-    title = "False sharing"
-    if len(runs) == 1:
-        title += f" on {runs[0]['label']}, workers on CPUs {runs[0]['cpus']}"
+    title = "False sharing: what a shared line costs"
+    if len(runs) == 1 and runs[0]["cpus"]:
+        title += f", workers on CPUs {runs[0]['cpus']}"
     fig.suptitle(title)
+    rows_of_legend = math.ceil(legend(fig, runs) / 2)
+    bottom = (0.03 * rows_of_legend + (0.03 if notes else 0)) / rows
     if notes:
-        fig.text(0.01, 0.01, "; ".join(notes), fontsize="small", gid="notes")
-    fig.tight_layout(rect=(0, 0.04 if notes else 0, 1, 1))
+        fig.text(0.01, 0.005, "; ".join(notes), fontsize="small",
+                 gid="notes")
+    fig.tight_layout(rect=(0, min(bottom, 0.5), 1, 0.97))
     metadata = {"Date": None} if fmt == "svg" else None
     fig.savefig(out, format=fmt, metadata=metadata)
     plt.close(fig)
@@ -376,29 +533,47 @@ def same_file(a, b):
         return os.path.realpath(a) == os.path.realpath(b)
 
 
+def distinct(runs):
+    """Runs of one machine on one day may share a name: the file's tells
+    them apart."""
+    names = [r["label"] for r in runs]
+    for r in runs:
+        if names.count(r["label"]) > 1:
+            r["label"] += f" ({os.path.basename(r['path'])})"
+    return runs
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results", nargs="+", help="JSON from --benchmark_out")
-    parser.add_argument("-o", "--output", required=True,
+    parser.add_argument("-o", "--output", action="append", required=True,
                         help="chart to write: .svg, .png or .pdf")
     parser.add_argument("--label", action="append", default=[],
                         help="name of a run in the legend, one per file")
     args = parser.parse_args(argv)
     try:
-        fmt = FORMATS.get(os.path.splitext(args.output)[1].lower())
+        if len(args.output) > 1:
+            raise Bad(args.output[1], "-o given twice, after "
+                      f"{args.output[0]}: want one chart")
+        output = args.output[0]
+        fmt = FORMATS.get(os.path.splitext(output)[1].lower())
         if fmt is None:
-            raise Bad(args.output, "unknown format: want "
-                      + ", ".join(FORMATS))
-        for r in args.results:
-            if same_file(r, args.output):
-                raise Bad(args.output, "is also an input; it would be "
+            raise Bad(output, "unknown format: want " + ", ".join(FORMATS))
+        for k, r in enumerate(args.results):
+            if same_file(r, output):
+                raise Bad(output, "is also an input; it would be "
                           "overwritten")
+            for earlier in args.results[:k]:
+                if same_file(r, earlier):
+                    raise Bad(r, "given twice: each run is drawn once")
         if args.label and len(args.label) != len(args.results):
-            raise Bad(args.output, f"{len(args.label)} --label for "
+            raise Bad(output, f"{len(args.label)} --label for "
                       f"{len(args.results)} files: want one each")
         names = args.label or [None] * len(args.results)
-        runs = [series(p, load(p), n) for p, n in zip(args.results, names)]
-        write(args.output, lambda f: plot(runs, f, fmt))
+        runs = distinct([series(p, load(p), n)
+                         for p, n in zip(args.results, names)])
+        set_up()
+        write(output, lambda f: plot(runs, f, fmt))
     except Bad as e:
         print(f"plot.py: {e}", file=sys.stderr)
         return 1

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Holds bench/plot.py to a real run's JSON: the chart is an SVG with both
+"""Holds bench/plot.py to real runs' JSON: the chart is an SVG with its
 panels, its median line is where the run's medians are on its log axes,
-and two runs are drawn side by side. Bad input or output is one line on
-standard error, exit status 1 and no file left behind.
+which run the right way, the verdict and the pair map are drawn, and
+several runs are drawn side by side, each told apart. Bad input or output
+is one line on standard error, exit status 1 and no file left behind.
 
     plot_test.py TESTDATA
 
 TESTDATA holds real runs: results.json, one that found the interference
-distance, and pairs.json, one with the cases by kind of pair.
+distance; pairs.json, an older one with the cases by kind of pair; and
+pairmap.json, a pair map of six CPUs.
 """
 
 import json
@@ -26,15 +28,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PLOT = os.path.join(HERE, "plot.py")
 SVG = "{http://www.w3.org/2000/svg}"
 XLINK = "{http://www.w3.org/1999/xlink}href"
-FIXTURE = PAIRS = None  # set from the command line
+FIXTURE = PAIRS = PAIRMAP = None  # set from the command line
 
 
-def plot(*args, limit=None):
+def plot(*args, limit=None, env=None):
     """Runs plot.py; `limit` caps the size of the files it may write."""
     def cap():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return subprocess.run([sys.executable, PLOT, *args], capture_output=True,
-                          text=True, preexec_fn=cap if limit else None)
+                          text=True, preexec_fn=cap if limit else None,
+                          env=env)
 
 
 def by_id(root, gid):
@@ -51,15 +54,26 @@ def points(path_d):
 
 
 def ticks(axes, axis):
-    """(position in the picture, value of its label) of each tick."""
+    """(position in the picture, value of its label) of each tick: "2x",
+    "15 ms" and "64" read as numbers."""
     found = []
     for tick in axes.iter(f"{SVG}g"):
         if not re.fullmatch(f"{axis}tick_\\d+", tick.get("id", "")):
             continue
         mark = next(tick.iter(f"{SVG}use"))
         label = next(tick.iter(f"{SVG}text")).text
-        found.append((float(mark.get(axis)), float(label)))
+        number = re.match(r"-?[\d.]+", label.strip())
+        found.append((float(mark.get(axis)), float(number.group())))
     return found
+
+
+def runs_forwards(tick_list, axis):
+    """Whether values grow rightwards on x, and upwards on y, where the
+    picture's y grows downwards."""
+    by_value = [p for p, _ in sorted(tick_list, key=lambda t: t[1])]
+    step = 1 if axis == "x" else -1
+    return len(by_value) > 1 and all(
+        (b - a) * step > 0 for a, b in zip(by_value, by_value[1:]))
 
 
 def scale(tick_list, base):
@@ -73,8 +87,8 @@ def scale(tick_list, base):
     return value
 
 
-def fixture_times(data, name):
-    return [b["real_time"] for b in data["benchmarks"]
+def fixture_values(data, name, field):
+    return [b[field] for b in data["benchmarks"]
             if b["run_type"] == "iteration" and b["run_name"] == name]
 
 
@@ -98,39 +112,55 @@ class Chart(unittest.TestCase):
     def tearDownClass(cls):
         cls.dir.cleanup()
 
-    def test_is_an_svg_with_both_panels(self):
+    def test_is_an_svg_with_its_panels(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
         self.assertEqual(self.result.stderr, "")
         root = ET.parse(self.svg).getroot()
         self.assertEqual(root.tag, f"{SVG}svg")
-        by_id(root, "distance")
-        by_id(root, "workers")
+        for panel in ("distance", "workers", "pairs", "times"):
+            by_id(root, panel)
         title = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
         self.assertIn(self.data["context"]["worker_cpus"], title)
         self.assertIn(self.data["context"]["date"][:10], title)
         self.assertIn(self.data["context"]["cpu_model"], title)
 
-    def test_median_line_is_at_the_runs_medians(self):
+    def check_medians(self, panel, field):
         root = ET.parse(self.svg).getroot()
-        axes = by_id(root, "distance")
-        x_of = scale(ticks(axes, "x"), 2)
-        y_of = scale(ticks(axes, "y"), 10)
-        line = next(by_id(axes, "median-0").iter(f"{SVG}path"))
+        axes = by_id(root, panel)
+        xs, ys = ticks(axes, "x"), ticks(axes, "y")
+        self.assertTrue(runs_forwards(xs, "x"), xs)
+        self.assertTrue(runs_forwards(ys, "y"), ys)
+        x_of, y_of = scale(xs, 2), scale(ys, 10)
+        line = next(by_id(axes, f"{panel}-median-0").iter(f"{SVG}path"))
         plotted = [(x_of(x), y_of(y)) for x, y in points(line.get("d"))]
-
         distances = sorted({int(b["run_name"].split("/")[1])
                             for b in self.data["benchmarks"]
                             if b["run_name"].startswith("BM_TwoWorkers/")})
         self.assertEqual(len(plotted), len(distances))
         for (x, y), d in zip(plotted, distances):
-            want = statistics.median(fixture_times(
-                self.data, f"BM_TwoWorkers/{d}/manual_time"))
+            want = statistics.median(fixture_values(
+                self.data, f"BM_TwoWorkers/{d}/manual_time", field))
             self.assertAlmostEqual(x, d, delta=d * 0.01)
             self.assertAlmostEqual(y, want, delta=want * 0.01)
 
+    def test_median_line_is_at_the_runs_median_penalties(self):
+        self.check_medians("distance", "penalty")
+
+    def test_times_are_drawn_apart(self):
+        self.check_medians("times", "real_time")
+
+    def test_one_x_is_marked(self):
+        root = ET.parse(self.svg).getroot()
+        for panel in ("distance", "workers", "pairs"):
+            axes = by_id(root, panel)
+            line = next(by_id(axes, "one-x").iter(f"{SVG}path"))
+            y_of = scale(ticks(axes, "y"), 10)
+            for _, y in points(line.get("d")):
+                self.assertAlmostEqual(y_of(y), 1.0, delta=0.01)
+
     def test_every_repetition_is_a_point(self):
         root = ET.parse(self.svg).getroot()
-        marks = list(by_id(root, "repetitions-0").iter(f"{SVG}use"))
+        marks = list(by_id(root, "distance-repetitions-0").iter(f"{SVG}use"))
         runs = [b for b in self.data["benchmarks"]
                 if b["run_type"] == "iteration"
                 and b["run_name"].startswith("BM_TwoWorkers/")]
@@ -139,9 +169,12 @@ class Chart(unittest.TestCase):
     def test_shows_the_verdict_of_the_run(self):
         root = ET.parse(self.svg).getroot()
         self.assertEqual(self.data["context"]["interference_distance"], "64")
-        by_id(root, "verdict-0")
+        axes = by_id(root, "distance")
+        x_of = scale(ticks(axes, "x"), 2)
+        mark = next(by_id(axes, "verdict-0").iter(f"{SVG}use"))
+        self.assertAlmostEqual(x_of(float(mark.get("x"))), 64, delta=1)
         texts = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
-        self.assertIn("penalty gone between 32 and 64 bytes", texts)
+        self.assertIn("gone from 64 bytes", texts)
 
 
 class Drawing(unittest.TestCase):
@@ -169,16 +202,30 @@ class Drawing(unittest.TestCase):
         second = write_json(self.dir.name, "b.json", other)
         root, texts = self.draw(FIXTURE, second)
         for i in (0, 1):
-            by_id(root, f"median-{i}")
-            bars = [e for e in root.iter() if e.get("id") == f"median-4-{i}"]
-            self.assertTrue(bars, f"no bars of run {i}")
+            by_id(root, f"distance-median-{i}")
+            by_id(root, f"workers-median-{i}")
         self.assertIn(self.data["context"]["cpu_model"], texts)
         self.assertIn("Other CPU", texts)
         _, texts = self.draw(FIXTURE, second, labels=("Linux", "Windows"))
-        self.assertIn("Linux: median", texts)
-        self.assertIn("Windows: median", texts)
+        self.assertIn("Linux: gone from 64 bytes", texts)
+        self.assertIn("Windows: gone from 64 bytes", texts)
 
-    def test_penalty_by_kind_of_pair(self):
+    def test_runs_of_one_machine_and_day_are_told_apart(self):
+        copy = write_json(self.dir.name, "again.json", self.data)
+        _, texts = self.draw(FIXTURE, copy)
+        self.assertIn("(again.json)", texts)
+        self.assertIn("(results.json)", texts)
+
+    def test_a_run_without_a_system_says_so(self):
+        context = {k: v for k, v in self.data["context"].items()
+                   if k not in ("system", "cpu_model")}
+        bare = write_json(self.dir.name, "bare.json",
+                          dict(self.data, context=context))
+        _, texts = self.draw(bare)
+        self.assertIn("system not recorded", texts)
+        self.assertNotIn("?", texts)
+
+    def test_penalty_by_kind_of_pair_rises_from_1x(self):
         with open(PAIRS, encoding="utf-8") as f:
             data = json.load(f)
         kinds = [k[len("pair_"):] for k in data["context"]
@@ -186,12 +233,34 @@ class Drawing(unittest.TestCase):
         self.assertTrue(kinds)
         root, texts = self.draw(PAIRS)
         axes = by_id(root, "pairs")
-        self.assertTrue([e for e in axes.iter() if e.get("id") == "pairs-0"])
+        y_of = scale(ticks(axes, "y"), 10)
+        bars = [e for e in axes.iter() if e.get("id") == "pairs-0"]
+        self.assertEqual(len(bars), len(kinds))
+        for bar, kind in zip(bars, kinds):
+            ys = sorted(y_of(y) for _, y in points(
+                next(bar.iter(f"{SVG}path")).get("d")))
+            median = statistics.median(fixture_values(
+                data, f"BM_Pair/{kind}/manual_time", "penalty"))
+            self.assertAlmostEqual(ys[0], min(1.0, median), delta=0.01)
+            self.assertAlmostEqual(ys[-1], max(1.0, median), delta=0.01)
         for kind in kinds:
             self.assertIn(kind, texts)
             self.assertIn(data["context"][f"pair_{kind}"], texts)
-        _, texts = self.draw(FIXTURE)
+        _, texts = self.draw(write_json(self.dir.name, "two.json", dict(
+            self.data, benchmarks=[b for b in self.data["benchmarks"]
+                                   if not b["name"].startswith("BM_Pair")])))
         self.assertIn("the panel by kind of pair is left out", texts)
+
+    def test_the_pair_map_is_a_heatmap_with_its_groups(self):
+        with open(PAIRMAP, encoding="utf-8") as f:
+            data = json.load(f)
+        root, texts = self.draw(PAIRMAP)
+        by_id(root, "pair-map-0")
+        self.assertIn(data["context"]["pair_map_groups"], texts)
+        self.assertIn("pair map only", texts)
+        cpus = data["context"]["worker_cpus"].split(", ")
+        axes = by_id(root, "pair-map-0")
+        self.assertEqual([str(int(v)) for _, v in ticks(axes, "x")], cpus)
 
     def test_a_filtered_run_draws_the_panel_it_has(self):
         only_two = dict(self.data, benchmarks=[
@@ -208,7 +277,7 @@ class Drawing(unittest.TestCase):
             if b["run_type"] == "aggregate"])
         self.assertTrue(medians["benchmarks"])
         root, texts = self.draw(write_json(self.dir.name, "m.json", medians))
-        marks = list(by_id(root, "repetitions-0").iter(f"{SVG}use"))
+        marks = list(by_id(root, "distance-repetitions-0").iter(f"{SVG}use"))
         self.assertEqual(len(marks), len({
             b["run_name"] for b in medians["benchmarks"]
             if b["run_name"].startswith("BM_TwoWorkers/")}))
@@ -257,7 +326,8 @@ class BadInput(unittest.TestCase):
         cases = {
             "not_json": ("this is not JSON\n", "not JSON"),
             "not_benchmark_json": ('{"rows": []}', "no context"),
-            "nothing_to_draw": (json.dumps({"context": {}, "benchmarks": [
+            "nothing_to_draw": (json.dumps({"context": {
+                "worker_cpus": "0, 1"}, "benchmarks": [
                 {"run_name": "BM_Other/manual_time", "run_type": "iteration",
                  "real_time": 1.0, "time_unit": "ms"}]}), "nothing to draw"),
             "entry_not_an_object": (json.dumps(dict(
@@ -277,6 +347,55 @@ class BadInput(unittest.TestCase):
                 err = self.check(d, [results, "-o",
                                      os.path.join(d, "chart.svg")], results)
                 self.assertIn(says, err)
+
+    def test_bad_files(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "chart.svg")
+            deep = write_json(d, "deep.json", "[" * 100000 + "]" * 100000)
+            self.assertIn("nested too deeply",
+                          self.check(d, [deep, "-o", out], deep))
+            huge = os.path.join(d, "huge.json")
+            with open(huge, "wb") as f:
+                f.truncate((64 << 20) + 1)  # sparse: nothing is written
+            self.assertIn("more than a results file has",
+                          self.check(d, [huge, "-o", out], huge))
+            other = write_json(d, "other.json", {"context": {"date": "x"},
+                                                  "benchmarks": []})
+            self.assertIn("not bench_counting's results",
+                          self.check(d, [other, "-o", out], other))
+            twice = os.path.join(d, ".", "other.json")
+            self.assertIn("given twice",
+                          self.check(d, [FIXTURE, FIXTURE, "-o", out],
+                                     FIXTURE))
+            self.assertIn("given twice",
+                          self.check(d, [other, twice, "-o", out], twice))
+            second = os.path.join(d, "b.svg")
+            self.assertIn("-o given twice",
+                          self.check(d, [FIXTURE, "-o", out, "-o", second],
+                                     second))
+
+    def test_matplotlib_that_cannot_set_up(self):
+        """A cache it cannot write, on a machine where it never ran, or a
+        cache folder that is a file."""
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "chart.svg")
+            with open(out, "w", encoding="utf-8") as f:
+                f.write("old chart\n")
+            fresh = os.path.join(d, "fresh")
+            os.mkdir(fresh)
+            for name, cache, limit in (("cache too large", fresh, 20000),
+                                       ("cache is a file", out, None)):
+                with self.subTest(name):
+                    env = dict(os.environ, MPLCONFIGDIR=cache)
+                    before = sorted(os.listdir(d))
+                    r = plot(FIXTURE, "-o", out, limit=limit, env=env)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith(
+                        "plot.py: matplotlib: "), r.stderr)
+                    self.assertEqual(sorted(os.listdir(d)), before)
+                    with open(out, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "old chart\n")
 
     def test_bad_output(self):
         with tempfile.TemporaryDirectory() as d:
@@ -333,6 +452,7 @@ if __name__ == "__main__":
     testdata = sys.argv.pop(1)
     FIXTURE = os.path.join(testdata, "results.json")
     PAIRS = os.path.join(testdata, "pairs.json")
+    PAIRMAP = os.path.join(testdata, "pairmap.json")
     # matplotlib's own cache, made once here: on a machine where it has
     # never run, the first chart would build it, and under a file-size
     # limit warn that it could not.
