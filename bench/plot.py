@@ -406,8 +406,9 @@ def draw_pair_map(ax, r, i):
     ax.set_xlabel("CPU")
     ax.set_ylabel("CPU")
     from matplotlib.ticker import FuncFormatter
-    bar = ax.figure.colorbar(image, ax=ax, shrink=0.8,
-                             format=FuncFormatter(lambda v, _: f"{v:g}x"))
+    times = FuncFormatter(lambda v, _: f"{v:g}x")
+    bar = ax.figure.colorbar(image, ax=ax, shrink=0.8, format=times)
+    bar.ax.yaxis.set_minor_formatter(times)
     bar.set_label("penalty: 4 bytes apart against 256 (log scale)")
     what = (f"measured groups {' | '.join(r['groups'])}, outlined"
             if groups else "no groups")
