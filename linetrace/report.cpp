@@ -471,16 +471,38 @@ report(const Records &r)
 	    "hands between threads\n",
 	    r.accesses, r.threads_seen, lines.size(),
 	    lines.size() == 1 ? "" : "s");
-	for (std::size_t i = 0; i < lines.size() && i < 3; i++)
+	// A line that changed hands a few times only, as when the driver
+	// reads each worker's result after joining it, is in the file but not
+	// worth a line here.
+	constexpr std::uint64_t few = 16;
+	std::size_t shown = 0, quiet = 0;
+	for (const LineOut &l : lines) {
+		if (l.transfers <= few || shown == 3) {
+			quiet++;
+			continue;
+		}
+		shown++;
 		std::fprintf(stderr,
 		    "linetrace: %s sharing, %" PRIu64
-		    " changes of hands (%" PRIu64 " false): %s\n",
-		    lines[i].kind.c_str(), lines[i].transfers,
-		    lines[i].false_transfers, said(lines[i]).c_str());
-	for (std::size_t i = 0; i < lines.size() && i < 3; i++)
-		if (lines[i].kind == "false" && !lines[i].padding.empty())
+		    " change%s of hands (%" PRIu64 " false): %s\n",
+		    l.kind.c_str(), l.transfers, l.transfers == 1 ? "" : "s",
+		    l.false_transfers, said(l).c_str());
+		if (l.kind == "false" && !l.padding.empty())
 			std::fprintf(stderr, "linetrace: to part them: %s\n",
-			    lines[i].padding.c_str());
+			    l.padding.c_str());
+	}
+	if (quiet > 0)
+		std::fprintf(stderr,
+		    "linetrace: %zu more line%s changed hands%s%s\n", quiet,
+		    quiet == 1 ? "" : "s",
+		    shown == 3 ? ""
+			       : (" " + std::to_string(few) +
+				     " times or fewer each, as a line read "
+				     "once after a join does")
+				     .c_str(),
+		    std::getenv("LINETRACE_OUT")
+			? "; all are in LINETRACE_OUT"
+			: "; LINETRACE_OUT=FILE lists them");
 	for (const LineOut &p : predicted)
 		std::fprintf(stderr,
 		    "linetrace: predicted: lines %s and %s, one 128-byte "
