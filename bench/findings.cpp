@@ -20,14 +20,6 @@ const char *const context_prefixes[] = {"pair_", "finding_"};
 // Where a run's penalty is: every case has one counter that says it.
 const char *const ratio_counters[] = {"penalty", "padded_cost"};
 
-std::string
-fixed(double v, int digits = 2)
-{
-	std::ostringstream s;
-	s << std::fixed << std::setprecision(digits) << v;
-	return s.str();
-}
-
 // 0.034, or 4e-07 where it is small.
 std::string
 p_text(double p)

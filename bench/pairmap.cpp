@@ -1,5 +1,7 @@
 #include "pairmap.h"
 
+#include "verdict.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -37,14 +39,6 @@ costs_between(
 				    it != m.end())
 					c.push_back(it->second);
 	return c;
-}
-
-std::string
-fixed2(double v)
-{
-	std::ostringstream s;
-	s << std::fixed << std::setprecision(2) << v;
-	return s.str();
 }
 
 }  // namespace
@@ -146,9 +140,9 @@ describe_groups(const Groups &g)
 {
 	if (g.groups.size() <= 1 || g.across == 0)
 		return describe_group_list(g.groups) + " cost alike, " +
-		    fixed2(g.within) + "x";
-	return describe_group_list(g.groups) + " cost " + fixed2(g.within) +
-	    "x within and " + fixed2(g.across) + "x across";
+		    fixed(g.within) + "x";
+	return describe_group_list(g.groups) + " cost " + fixed(g.within) +
+	    "x within and " + fixed(g.across) + "x across";
 }
 
 void

@@ -128,6 +128,14 @@ holm(const std::vector<double> &p)
 }
 
 std::string
+fixed(double v, int digits)
+{
+	std::ostringstream s;
+	s << std::fixed << std::setprecision(digits) << v;
+	return s.str();
+}
+
+std::string
 finding_name(Finding f)
 {
 	switch (f) {
@@ -194,14 +202,6 @@ repetitions_for(std::size_t family)
 	return r;
 }
 
-std::string
-fixed2(double v)
-{
-	std::ostringstream s;
-	s << std::fixed << std::setprecision(2) << v;
-	return s.str();
-}
-
 }  // namespace
 
 Interference
@@ -241,7 +241,7 @@ interference(const Sweep &s)
 				    j.repetitions, i.control.repetitions)) +
 			    " repetitions cannot decide: even wholly apart "
 			    "from the control's, the test cannot reach p <= " +
-			    fixed2(test_level) + " over " +
+			    fixed(test_level) + " over " +
 			    std::to_string(tested.size()) + " distances; " +
 			    std::to_string(i.repetitions_needed) +
 			    " repetitions or more can.";
@@ -274,8 +274,8 @@ interference(const Sweep &s)
 		if (j.finding == Finding::undecided) {
 			i.why = "no distance is found to share, but " +
 			    std::to_string(d) + " bytes apart is undecided: " +
-			    "its median penalty, " + fixed2(j.median) +
-			    "x, is above " + fixed2(smallest_effect) +
+			    "its median penalty, " + fixed(j.median) +
+			    "x, is above " + fixed(smallest_effect) +
 			    "x, yet the test cannot tell it from the " +
 			    "control's noise; more repetitions may.";
 			return i;
@@ -320,7 +320,7 @@ explain(const Interference &i)
 		s << "No distance shows false sharing: every one measured, "
 		     "from "
 		  << i.apart << " bytes apart on, has a median penalty below "
-		  << fixed2(smallest_effect) << "x.";
+		  << fixed(smallest_effect) << "x.";
 		break;
 	case Interference::gone:
 		if (i.shared == 0) {

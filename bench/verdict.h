@@ -49,6 +49,9 @@ enum class Finding {
 
 std::string finding_name(Finding f);
 
+// "1.20": a ratio as the findings print it.
+std::string fixed(double v, int digits = 2);
+
 struct Judged {
 	std::size_t repetitions = 0;
 	double median = 0, min = 0, max = 0;
