@@ -105,11 +105,6 @@ class Findings : public benchmark::BenchmarkReporter {
 	void ReportRuns(const std::vector<Run> &runs) override;
 	void Finalize() override;
 
-	bool
-	reported() const
-	{
-		return context_.has_value();
-	}
 	// Whether everything reached the output stream, and if not, why.
 	bool
 	written() const

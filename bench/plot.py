@@ -443,7 +443,7 @@ def legend(fig, runs):
 
 def plot(runs, out, fmt):
     """Draws the panels the runs have into `out`, a file object."""
-    panels = [(draw, None) for draw, has in (
+    panels = [draw for draw, has in (
         (draw_distance, any(r["two"] for r in runs)),
         (draw_workers, any(r["workers"] for r in runs)),
         (draw_pairs, any(r["pairs"] for r in runs)),
@@ -456,7 +456,7 @@ def plot(runs, out, fmt):
     plt.rcParams["svg.hashsalt"] = "false-sharing"  # the same ids each time
     entries = len(runs) + 5
     fig = plt.figure(figsize=(6 * columns, 5.5 * rows + 0.3 * entries))
-    for k, (draw, _) in enumerate(panels):
+    for k, draw in enumerate(panels):
         draw(fig.add_subplot(rows, columns, k + 1), runs)
     for k, (i, r) in enumerate(maps):
         draw_pair_map(fig.add_subplot(rows, columns, len(panels) + k + 1),

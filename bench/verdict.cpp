@@ -208,7 +208,6 @@ Interference
 interference(const Sweep &s)
 {
 	Interference i;
-	i.control_distance = s.control;
 	const auto control = s.penalties.find(s.control);
 	if (control == s.penalties.end() || control->second.empty()) {
 		i.why = "the " + std::to_string(s.control) +

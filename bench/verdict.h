@@ -100,7 +100,6 @@ struct Interference {
 	std::string why;  // for unknown: what would decide it
 	std::map<long, Judged> judged;	// every distance tested
 	Judged control;	 // the control's own penalties
-	long control_distance = 0;
 	// The repetitions of each case that would let the test reach its
 	// level over this many distances, were the samples wholly apart.
 	int repetitions_needed = 0;

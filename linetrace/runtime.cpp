@@ -455,9 +455,9 @@ records()
 			for (std::size_t j = 0; j < thread_lines; j++)
 				accesses += threads[i]->lines[j].reads +
 				    threads[i]->lines[j].writes;
-	return {shared_lines, threads, n, thread_count.load(),
-	    dropped_threads.load(), dropped_shared.load(), blocks,
-	    block_count.load(), dropped_blocks.load(), accesses};
+	return {threads, n, thread_count.load(), dropped_threads.load(),
+	    dropped_shared.load(), blocks, block_count.load(),
+	    dropped_blocks.load(), accesses};
 }
 
 // At exit, with the status the program gave: a report that cannot be

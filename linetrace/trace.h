@@ -77,7 +77,6 @@ struct Block {
 
 // The run's records, read at exit.
 struct Records {
-	Shared *shared;	 // max_lines of them
 	Thread *const *threads;	 // max_threads slots, nullptr where unused
 	int thread_count;  // those in the table
 	int threads_seen;  // every thread that made an access
