@@ -12,12 +12,25 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
+
+// Everything below copies what one version of Google Benchmark does with
+// its flags (src/benchmark.cc, src/commandlineflags.cc): the checks of its
+// parser and the types of its FLAGS_ variables.  Another version may check
+// more, or type a flag otherwise, and the copy would quietly be wrong, so
+// the build is given the version it links and stops at any other.
+#define COUNT_FLAGS_OF "1.7.1"
+static_assert(std::string_view{COUNT_BENCHMARK_VERSION} == COUNT_FLAGS_OF,
+              "bench/library_flags.cpp copies the flag checks of Google "
+              "Benchmark " COUNT_FLAGS_OF ": compare them with this "
+              "version's src/benchmark.cc and src/commandlineflags.cc, then "
+              "change COUNT_FLAGS_OF");
 
 // The library resolves its flags, from the command line or its variables,
 // into these, which it exports but leaves out of its header.  Read after
 // Initialize, they are what the library decided, with its own truth values
 // and defaults, where parsing the command line again might not be.  The
-// types are those of Google Benchmark 1.7.1's commandlineflags.h.
+// types are those of its commandlineflags.h.
 namespace benchmark {
 extern std::string FLAGS_benchmark_out;
 extern std::string FLAGS_benchmark_out_format;
@@ -163,7 +176,7 @@ check_environment()
 	return "";
 }
 
-// The checks of Google Benchmark 1.7.1's ParseCommandLineFlags and
+// The checks of the library's ParseCommandLineFlags and
 // SetDefaultTimeUnitFromFlag, after which it prints its help and exits.
 std::string
 refused_flag()

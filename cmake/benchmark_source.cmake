@@ -1,20 +1,16 @@
 # Google Benchmark for a build that cannot use the system's copy, the
-# Windows one: compiled from the sources of Debian's package of the very
+# Windows one: compiled from the sources of Debian's package of the
 # version the native build links (apt-get source benchmark), the way the
 # cross builds compile GoogleTest from /usr/src/googletest.  Sets
-# COUNT_HAVE_BENCHMARK; where the sources are missing, of another version
-# or broken, the benchmark is left out and a skipped test says why, so
-# that the rest still builds and runs.
-
-set(COUNT_BENCHMARK_SOURCE /usr/src/benchmark CACHE PATH
-  "Google Benchmark sources to build for other targets")
-set(COUNT_BENCHMARK_VERSION 1.7.1 CACHE STRING
-  "The Google Benchmark version those sources must be: the native one's")
+# COUNT_HAVE_BENCHMARK and benchmark_VERSION; where the sources are
+# missing or broken, the benchmark is left out and a skipped test says
+# why, so that the rest still builds and runs.  Which version they must
+# be is the benchmark's own check (bench/library_flags.cpp).
 
 set(COUNT_HAVE_BENCHMARK OFF)
 set(_src ${COUNT_BENCHMARK_SOURCE})
-string(CONCAT _get "apt-get source benchmark=${COUNT_BENCHMARK_VERSION}-*, "
-  "with a deb-src entry, unpacked to ${_src} (see README)")
+string(CONCAT _get "apt-get source benchmark, of libbenchmark-dev's "
+  "version, with a deb-src entry, unpacked to ${_src} (docs/targets.md)")
 set(_why "")
 if(NOT EXISTS ${_src}/CMakeLists.txt)
   set(_why "no Google Benchmark sources in ${_src}: ${_get}")
@@ -25,9 +21,6 @@ else()
   if(NOT _found)
     string(CONCAT _why "${_src}/CMakeLists.txt does not say which Google "
       "Benchmark it is: not its sources, or broken; ${_get}")
-  elseif(NOT _found VERSION_EQUAL COUNT_BENCHMARK_VERSION)
-    string(CONCAT _why "${_src} holds Google Benchmark ${_found}, not "
-      "${COUNT_BENCHMARK_VERSION} as the native build; ${_get}")
   elseif(NOT EXISTS ${_src}/src/benchmark.cc
       OR NOT EXISTS ${_src}/include/benchmark/benchmark.h)
     string(CONCAT _why "${_src} lacks src/benchmark.cc or "
@@ -52,4 +45,5 @@ set(BUILD_SHARED_LIBS OFF)
 # it on the command line.
 set(GIT_VERSION ${_found})
 add_subdirectory(${_src} ${CMAKE_BINARY_DIR}/benchmark EXCLUDE_FROM_ALL SYSTEM)
+set(benchmark_VERSION ${_found})
 set(COUNT_HAVE_BENCHMARK ON)

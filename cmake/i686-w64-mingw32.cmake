@@ -22,6 +22,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # folder's own, which the first test program to start creates.  The
 # overrides keep a new prefix from offering to install Mono and Gecko.
 find_program(COUNT_WINE NAMES wine REQUIRED)
+if(NOT EXISTS /usr/lib/wine/wine AND NOT EXISTS /usr/lib/wine/wine32)
+  message(FATAL_ERROR "wine cannot run 32-bit programs (wine32:i386)")
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
   ${CMAKE_COMMAND} -E env
   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
