@@ -63,23 +63,6 @@ fail(const std::string &what)
 	return 1;
 }
 
-// "0-3, 8, 10-11".
-std::string
-ranges(const std::vector<int> &cpus)
-{
-	std::ostringstream s;
-	for (size_t i = 0; i < cpus.size();) {
-		size_t j = i;
-		while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
-			j++;
-		s << (i > 0 ? ", " : "") << cpus[i];
-		if (j > i)
-			s << '-' << cpus[j];
-		i = j + 1;
-	}
-	return s.str();
-}
-
 // Why the CPUs named cannot serve, or nothing.
 std::string
 check_cpus(const std::string &arg, const std::vector<int> &cpus)
@@ -91,7 +74,7 @@ check_cpus(const std::string &arg, const std::vector<int> &cpus)
 		    !std::binary_search(usable.begin(), usable.end(), c))
 			return arg + ": CPU " + std::to_string(c) +
 			    " is not one this process may run on (" +
-			    ranges(usable) + ")";
+			    describe_cpus(usable) + ")";
 	return "";
 }
 
@@ -252,8 +235,8 @@ main(int argc, char **argv)
 	}
 	// Every kind there is, nearest first, for a reader of the file.
 	std::string kinds;
-	for (const Kind k : all_kinds)
-		kinds += (kinds.empty() ? "" : ",") + kind_name(k);
+	for (const KindOfPair &k : kinds_of_pair)
+		kinds += (kinds.empty() ? "" : ",") + std::string(k.name);
 	benchmark::AddCustomContext("kinds_of_pair", kinds);
 	if (const std::string model = cpu_model(); !model.empty())
 		benchmark::AddCustomContext("cpu_model", model);

@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-std::vector<int>
-pick_cpus(int n)
-{
-	return choose_cpus(read_topology(), n);
-}
-
 std::optional<std::vector<int>>
 parse_cpus(const std::string &list, std::string &why)
 {
@@ -51,10 +45,22 @@ parse_cpus(const std::string &list, std::string &why)
 }
 
 std::string
-describe_cpus(const std::vector<int> &cpus)
+describe_cpus(const std::vector<int> &cpus, const char *between)
 {
 	std::string s;
-	for (int c : cpus)
-		s += (s.empty() ? "" : ", ") + std::to_string(c);
+	for (size_t i = 0; i < cpus.size();) {
+		size_t last = i;
+		while (
+		    last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1)
+			last++;
+		if (i > 0)
+			s += between;
+		s += std::to_string(cpus[i]);
+		if (last > i) {
+			s += '-';
+			s += std::to_string(cpus[last]);
+		}
+		i = last + 1;
+	}
 	return s;
 }

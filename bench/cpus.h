@@ -8,15 +8,12 @@
 // (topology.h).
 #pragma once
 
+#include "affinity.h"
 #include "topology.h"
 
 #include <optional>
 #include <string>
 #include <vector>
-
-// The CPUs this process may run on, in order; empty if the system will
-// not say.
-std::vector<int> usable_cpus();
 
 // What the system reports of the usable CPUs: their cores, caches and
 // packages.  A level whose files or entries are missing is left out.
@@ -34,10 +31,6 @@ std::string cpu_model();
 // The system the benchmark runs on, "Linux" say, for telling runs apart.
 std::string system_name();
 
-// Up to `n` CPUs this process may run on, each on a core of its own where
-// there are enough; fewer if the process may use fewer (choose_cpus).
-std::vector<int> pick_cpus(int n);
-
 // "A,B,..." to the CPUs named: two or more CPU numbers in decimal, each
 // below cpu_limit() and named once, a comma between each two, and nothing
 // else.  Where it is not such a list, nothing, and `why` says what is
@@ -45,5 +38,8 @@ std::vector<int> pick_cpus(int n);
 std::optional<std::vector<int>> parse_cpus(
     const std::string &list, std::string &why);
 
-// "0, 14, 13" for a context line.
-std::string describe_cpus(const std::vector<int> &cpus);
+// The CPUs named, in their order, `between` each two, and a run of
+// consecutive numbers as its first and last: "0, 14, 13", "0-3, 8".
+// Every list of CPUs the benchmark prints is written so.
+std::string describe_cpus(
+    const std::vector<int> &cpus, const char *between = ", ");

@@ -1,4 +1,4 @@
-// What Linux says of its CPUs: the affinity mask, the cores, caches and
+// What Linux says of its CPUs: the cores, caches and
 // packages in sysfs, and the processor's name in /proc/cpuinfo.
 #include "cpus.h"
 
@@ -54,20 +54,6 @@ cpu_list(const std::optional<std::string> &text)
 }
 
 }  // namespace
-
-std::vector<int>
-usable_cpus()
-{
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return {};
-	std::vector<int> cpus;
-	for (int c = 0; c < CPU_SETSIZE; c++)
-		if (CPU_ISSET(c, &set))
-			cpus.push_back(c);
-	return cpus;
-}
 
 Topology
 read_topology()

@@ -1,4 +1,4 @@
-// What Windows says of its CPUs: the process's affinity mask, the cores,
+// What Windows says of its CPUs: the cores,
 // caches and packages of GetLogicalProcessorInformationEx, and the
 // processor's name in the registry.  A 32-bit process sees the CPUs of its
 // processor group only, up to 32.
@@ -23,19 +23,6 @@ cpus_of(const GROUP_AFFINITY &mask)
 }
 
 }  // namespace
-
-std::vector<int>
-usable_cpus()
-{
-	DWORD_PTR mine = 0, system = 0;
-	if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &system))
-		return {};
-	std::vector<int> cpus;
-	for (int c = 0; c < 8 * static_cast<int>(sizeof mine); c++)
-		if ((mine >> c) & 1)
-			cpus.push_back(c);
-	return cpus;
-}
 
 Topology
 read_topology()

@@ -21,10 +21,10 @@
 // the build is given the version it links and stops at any other.
 #define COUNT_FLAGS_OF "1.7.1"
 static_assert(std::string_view{COUNT_BENCHMARK_VERSION} == COUNT_FLAGS_OF,
-              "bench/library_flags.cpp copies the flag checks of Google "
-              "Benchmark " COUNT_FLAGS_OF ": compare them with this "
-              "version's src/benchmark.cc and src/commandlineflags.cc, then "
-              "change COUNT_FLAGS_OF");
+    "bench/library_flags.cpp copies the flag checks of Google "
+    "Benchmark " COUNT_FLAGS_OF ": compare them with this "
+    "version's src/benchmark.cc and src/commandlineflags.cc, then "
+    "change COUNT_FLAGS_OF");
 
 // The library resolves its flags, from the command line or its variables,
 // into these, which it exports but leaves out of its header.  Read after

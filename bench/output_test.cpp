@@ -8,11 +8,7 @@
 #include "cpus.h"
 #include "subprocess.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-
+#ifndef _WIN32
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -198,7 +194,7 @@ TEST(Bench, Help)
 // --cpus is the benchmark's own, and may come anywhere among the library's.
 TEST(Bench, CpusAmongTheLibrarysFlags)
 {
-	const std::vector<int> cpus = pick_cpus(2);
+	const std::vector<int> cpus = choose_cpus(read_topology(), 2);
 	if (cpus.size() < 2)
 		GTEST_SKIP() << "this process may run on one CPU only";
 	const subprocess::Result r = bench_run({"--benchmark_format=json",
@@ -553,30 +549,16 @@ TEST(Bench, ResultsFileReplacedOnlyBySuccess)
 // Restricts this process, and so the programs it starts, to one CPU.
 class OneCpu {
       public:
-	OneCpu()
+	OneCpu() : saved_(usable_cpus())
 	{
-#ifdef _WIN32
-		DWORD_PTR system = 0;
-		GetProcessAffinityMask(GetCurrentProcess(), &saved_, &system);
-		ok_ = SetProcessAffinityMask(GetCurrentProcess(),
-			  DWORD_PTR{1} << usable_cpus().front()) != 0;
-#else
-		sched_getaffinity(0, sizeof saved_, &saved_);
-		cpu_set_t one;
-		CPU_ZERO(&one);
-		CPU_SET(usable_cpus().front(), &one);
-		ok_ = sched_setaffinity(0, sizeof one, &one) == 0;
-#endif
+		ok_ = !saved_.empty() && allow_cpus({saved_.front()}).empty();
 	}
 	OneCpu(const OneCpu &) = delete;
 	OneCpu &operator=(const OneCpu &) = delete;
 	~OneCpu()
 	{
-#ifdef _WIN32
-		SetProcessAffinityMask(GetCurrentProcess(), saved_);
-#else
-		sched_setaffinity(0, sizeof saved_, &saved_);
-#endif
+		if (!saved_.empty())
+			allow_cpus(saved_);
 	}
 	bool
 	ok() const
@@ -585,11 +567,7 @@ class OneCpu {
 	}
 
       private:
-#ifdef _WIN32
-	DWORD_PTR saved_ = 0;
-#else
-	cpu_set_t saved_{};
-#endif
+	std::vector<int> saved_;
 	bool ok_ = false;
 };
 

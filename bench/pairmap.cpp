@@ -1,5 +1,7 @@
 #include "pairmap.h"
 
+#include "cpus.h"
+
 #include "verdict.h"
 
 #include <algorithm>
@@ -117,20 +119,7 @@ describe_group_list(const std::vector<std::vector<int>> &groups)
 	for (size_t i = 0; i < groups.size(); i++) {
 		if (i > 0)
 			s += i + 1 == groups.size() ? " and " : ", ";
-		const auto &g = groups[i];
-		for (size_t j = 0; j < g.size();) {
-			size_t k = j;
-			while (k + 1 < g.size() && g[k + 1] == g[k] + 1)
-				k++;
-			if (j > 0)
-				s += ',';
-			s += std::to_string(g[j]);
-			if (k > j) {
-				s += '-';
-				s += std::to_string(g[k]);
-			}
-			j = k + 1;
-		}
+		s += describe_cpus(groups[i], ",");
 	}
 	return s;
 }

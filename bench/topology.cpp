@@ -25,35 +25,24 @@ together(const std::vector<CpuSet> &groups, int a, int b)
 std::string
 kind_name(Kind kind)
 {
-	switch (kind) {
-	case Kind::same_core:
-		return "same_core";
-	case Kind::same_l2:
-		return "same_l2";
-	case Kind::same_l3:
-		return "same_l3";
-	case Kind::same_package:
-		return "same_package";
-	case Kind::other_package:
-		return "other_package";
-	}
+	for (const KindOfPair &k : kinds_of_pair)
+		if (k.kind == kind)
+			return k.name;
 	return "?";
 }
 
 std::optional<Kind>
 classify(const Topology &t, int a, int b)
 {
-	const auto core = together(t.cores, a, b);
-	if (!core)
-		return std::nullopt;
-	if (*core)
-		return Kind::same_core;
-	if (together(t.l2, a, b).value_or(false))
-		return Kind::same_l2;
-	if (together(t.l3, a, b).value_or(false))
-		return Kind::same_l3;
-	if (const auto package = together(t.packages, a, b))
-		return *package ? Kind::same_package : Kind::other_package;
+	for (const KindOfPair &k : kinds_of_pair) {
+		if (k.groups == nullptr)
+			return k.kind;
+		const std::optional<bool> shared = together(t.*k.groups, a, b);
+		if (!shared && k.needed)
+			return std::nullopt;
+		if (shared.value_or(false))
+			return k.kind;
+	}
 	return std::nullopt;
 }
 

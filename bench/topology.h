@@ -24,16 +24,27 @@ struct Topology {
 	std::vector<CpuSet> packages;
 };
 
-enum class Kind {
-	same_core,  // two hardware threads of one core: they share its L1
-	same_l2,  // distinct cores sharing an L2
-	same_l3,  // distinct cores sharing an L3, and no L2
-	same_package,  // one package, and no cache the system reports
-	other_package,
-};
+enum class Kind { same_core, same_l2, same_l3, same_package, other_package };
 
-constexpr Kind all_kinds[] = {Kind::same_core, Kind::same_l2, Kind::same_l3,
-    Kind::same_package, Kind::other_package};
+// Every kind of pair, closest first: a pair is of the first kind whose
+// groups hold both CPUs.  The benchmark measures them, and its results
+// list them (kinds_of_pair), in this order; a kind is one entry here,
+// with its groups in Topology and the systems' readers filling them.
+struct KindOfPair {
+	Kind kind;
+	const char *name;
+	std::vector<CpuSet> Topology::*groups;	// none: shares none of them
+	bool needed;  // without these groups, no pair can be classified
+};
+inline const KindOfPair kinds_of_pair[] = {
+    // Two hardware threads of one core: they share its L1.
+    {Kind::same_core, "same_core", &Topology::cores, true},
+    {Kind::same_l2, "same_l2", &Topology::l2, false},
+    {Kind::same_l3, "same_l3", &Topology::l3, false},
+    // One package, and no cache the system reports.
+    {Kind::same_package, "same_package", &Topology::packages, true},
+    {Kind::other_package, "other_package", nullptr, true},
+};
 
 // "same_l3".
 std::string kind_name(Kind kind);

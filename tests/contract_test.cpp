@@ -7,12 +7,12 @@
 // cannot run by themselves.  Paths are relative to the directory the
 // tests run in, which works the same on Windows.
 
+#include "affinity.h"
 #include "contract.h"
 #include "subprocess.h"
 #include "traffic.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
@@ -24,12 +24,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -155,25 +149,6 @@ INSTANTIATE_TEST_SUITE_P(Contract, IgnoresInput,
     testing::ValuesIn(input_cases()),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The CPUs this process may run on, which taskset or a container may make
-// fewer than the machine has.
-int
-usable_cpus()
-{
-#ifdef _WIN32
-	DWORD_PTR mine = 0, system = 0;
-	if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) &&
-	    mine != 0)
-		return std::popcount(static_cast<std::uintptr_t>(mine));
-#else
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) == 0)
-		return std::max(1, CPU_COUNT(&set));
-#endif
-	return static_cast<int>(
-	    std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // The lines of three threads interleave differently from run to run, and
 // most differently when the machine is busy: many runs at once, each held
 // to the contract, are where an ordering fault shows.  One thread starts a
@@ -184,7 +159,11 @@ usable_cpus()
 TEST(Contract, ManyRunsAtOnce)
 {
 	constexpr int runs = 100;
-	const int at_once = 2 * usable_cpus();
+	const std::vector<int> usable = usable_cpus();
+	const int cpus = usable.empty()
+	    ? static_cast<int>(std::thread::hardware_concurrency())
+	    : static_cast<int>(usable.size());
+	const int at_once = 2 * std::max(1, cpus);
 	std::vector<std::string> failures;
 	for (int started = 0; started < runs;) {
 		std::vector<subprocess::Child> wave;

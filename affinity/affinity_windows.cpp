@@ -1,0 +1,31 @@
+#include "affinity.h"
+
+#include <windows.h>
+
+std::vector<int>
+usable_cpus()
+{
+	DWORD_PTR mine = 0, system = 0;
+	if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &system))
+		return {};
+	std::vector<int> cpus;
+	for (int c = 0; c < 8 * static_cast<int>(sizeof mine); c++)
+		if ((mine >> c) & 1)
+			cpus.push_back(c);
+	return cpus;
+}
+
+std::string
+allow_cpus(const std::vector<int> &cpus)
+{
+	DWORD_PTR mask = 0;
+	for (int c : cpus) {
+		if (c < 0 || c >= 8 * static_cast<int>(sizeof mask))
+			return "CPU " + std::to_string(c) + " is out of range";
+		mask |= DWORD_PTR{1} << c;
+	}
+	if (!SetProcessAffinityMask(GetCurrentProcess(), mask))
+		return "SetProcessAffinityMask failed, error " +
+		    std::to_string(GetLastError());
+	return "";
+}
