@@ -6,11 +6,11 @@ std::vector<int>
 usable_cpus()
 {
 	DWORD_PTR mine = 0, system = 0;
-	if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &system))
+	if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) == 0)
 		return {};
 	std::vector<int> cpus;
 	for (int c = 0; c < 8 * static_cast<int>(sizeof mine); c++)
-		if ((mine >> c) & 1)
+		if (((mine >> c) & 1) != 0)
 			cpus.push_back(c);
 	return cpus;
 }
@@ -24,7 +24,7 @@ allow_cpus(const std::vector<int> &cpus)
 			return "CPU " + std::to_string(c) + " is out of range";
 		mask |= DWORD_PTR{1} << c;
 	}
-	if (!SetProcessAffinityMask(GetCurrentProcess(), mask))
+	if (SetProcessAffinityMask(GetCurrentProcess(), mask) == 0)
 		return "SetProcessAffinityMask failed, error " +
 		    std::to_string(GetLastError());
 	return "";

@@ -128,6 +128,9 @@ file_reporter(const std::string &format)
 
 }  // namespace
 
+// The driver reads top to bottom, each step's failure one early return;
+// split up, its order would be harder to follow, not easier.
+// NOLINTBEGIN(readability-function-cognitive-complexity)
 int
 main(int argc, char **argv)
 {
@@ -284,3 +287,4 @@ main(int argc, char **argv)
 		return fail(why);
 	return 0;
 }
+// NOLINTEND(readability-function-cognitive-complexity)

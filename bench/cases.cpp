@@ -12,10 +12,14 @@ namespace {
 alignas(far_apart) volatile int table[max_workers * far_apart / sizeof(int)];
 
 // n slots of the table, `apart` bytes from one to the next.
+// n and apart are a count and a distance: no two callers confuse them.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 std::vector<volatile int *>
 slots(long n, long apart)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
 	std::vector<volatile int *> s;
+	s.reserve(static_cast<size_t>(n));
 	for (long i = 0; i < n; i++)
 		s.push_back(&table[i * apart / static_cast<long>(sizeof(int))]);
 	return s;
@@ -35,6 +39,8 @@ side_by_side(benchmark::State &state,
 {
 	Sums sums;
 	bool measured_first = true;
+	// The library's loop: each step is an iteration, its value unused.
+	// NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
 	for (auto _ : state) {
 		Round m, r;
 		if (measured_first) {

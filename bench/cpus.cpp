@@ -21,8 +21,10 @@ parse_cpus(const std::string &list, std::string &why)
 		    std::min(item.find_first_not_of('0'), item.size() - 1));
 		if (digits.size() > limit.size() ||
 		    (digits.size() == limit.size() && digits >= limit)) {
-			why = item + " is too large for a CPU number (below " +
-			    limit + " here)";
+			why = item;
+			why += " is too large for a CPU number (below ";
+			why += limit;
+			why += " here)";
 			return std::nullopt;
 		}
 		const int cpu = std::stoi(digits);

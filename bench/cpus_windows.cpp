@@ -17,13 +17,15 @@ cpus_of(const GROUP_AFFINITY &mask)
 	if (mask.Group != 0)
 		return cpus;
 	for (int c = 0; c < 8 * static_cast<int>(sizeof mask.Mask); c++)
-		if ((mask.Mask >> c) & 1)
+		if (((mask.Mask >> c) & 1) != 0)
 			cpus.insert(c);
 	return cpus;
 }
 
 }  // namespace
 
+// Each relation the system lists, in the one pass its records allow.
+// NOLINTBEGIN(readability-function-cognitive-complexity)
 Topology
 read_topology()
 {
@@ -33,10 +35,10 @@ read_topology()
 	GetLogicalProcessorInformationEx(RelationAll, nullptr, &size);
 	std::vector<char> buf(size);
 	if (size == 0 ||
-	    !GetLogicalProcessorInformationEx(RelationAll,
+	    GetLogicalProcessorInformationEx(RelationAll,
 		reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX *>(
 		    buf.data()),
-		&size))
+		&size) == 0)
 		return t;
 	for (DWORD off = 0; off < size;) {
 		const auto *e = reinterpret_cast<
@@ -73,6 +75,7 @@ read_topology()
 	}
 	return t;
 }
+// NOLINTEND(readability-function-cognitive-complexity)
 
 // An affinity mask has a bit per CPU of the processor group.
 int

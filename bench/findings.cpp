@@ -69,13 +69,10 @@ record(const Judged &j, const char *what)
 bool
 written_by_benchmark(const std::string &key)
 {
-	for (const char *k : context_keys)
-		if (key == k)
-			return true;
-	for (const char *p : context_prefixes)
-		if (key.starts_with(p))
-			return true;
-	return false;
+	return std::ranges::any_of(
+		   context_keys, [&](const char *k) { return key == k; }) ||
+	    std::ranges::any_of(context_prefixes,
+		[&](const char *p) { return key.starts_with(p); });
 }
 
 Analysis::Analysis(std::vector<Case> cases, Placement placement)
@@ -267,6 +264,9 @@ Analysis::write_pair_map(std::ostream &out) const
 	out << ".\n";
 }
 
+// One line of the summary after another, each under its own condition,
+// in the order printed.
+// NOLINTBEGIN(readability-function-cognitive-complexity)
 void
 Analysis::write_summary(std::ostream &out) const
 {
@@ -358,6 +358,7 @@ Analysis::write_summary(std::ostream &out) const
 		    << line(::summarize(one->second), false)
 		    << " the time of one worker alone.\n";
 }
+// NOLINTEND(readability-function-cognitive-complexity)
 
 Findings::Findings(benchmark::BenchmarkReporter *inner, bool live,
     Analysis &analysis, bool feeds, bool aggregates_only)

@@ -107,7 +107,7 @@ std::string
 standard_output_error()
 {
 	std::cout.flush();
-	if (out_buffer && out_buffer->error() != 0)
+	if (out_buffer != nullptr && out_buffer->error() != 0)
 		return reason(out_buffer->error());
 	flush_c_stdout();
 	if (std::ferror(stdout) != 0)

@@ -507,14 +507,14 @@ TEST(Bench, ResultsInAMissingFolder)
 // runs, naming it.
 TEST(Bench, CpuThisProcessMayNotUse)
 {
-	const std::vector<int> usable = usable_cpus();
-	ASSERT_FALSE(usable.empty());
-	const std::string arg = "--cpus=" + std::to_string(usable.front()) +
-	    "," + std::to_string(usable.back() + 1);
+	const std::vector<int> mine = usable_cpus();
+	ASSERT_FALSE(mine.empty());
+	const std::string arg = "--cpus=" + std::to_string(mine.front()) + "," +
+	    std::to_string(mine.back() + 1);
 	const subprocess::Result r = bench_run({arg});
 	EXPECT_EQ(r.status, 1) << describe(r);
 	EXPECT_TRUE(r.err.starts_with("bench_counting: " + arg + ": CPU " +
-	    std::to_string(usable.back() + 1) +
+	    std::to_string(mine.back() + 1) +
 	    " is not one this process may run on ("))
 	    << describe(r);
 }

@@ -43,7 +43,7 @@ replaceable(const std::string &path)
 	if ((attributes &
 		(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
 		return false;
-	const HANDLE h = CreateFileA(path.c_str(), 0,
+	HANDLE h = CreateFileA(path.c_str(), 0,
 	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
 	    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
@@ -74,7 +74,8 @@ create_new(const std::string &path)
 std::string
 replace(const std::string &from, const std::string &to)
 {
-	if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+	if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ==
+	    0)
 		return "cannot replace it: error " +
 		    std::to_string(GetLastError());
 	return "";

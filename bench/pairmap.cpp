@@ -45,6 +45,8 @@ costs_between(
 
 }  // namespace
 
+// The steps of the rule in pairmap.h in its order.
+// NOLINTBEGIN(readability-function-cognitive-complexity)
 Groups
 find_groups(const CostMatrix &m)
 {
@@ -111,6 +113,7 @@ find_groups(const CostMatrix &m)
 	g.across = median_of(across);
 	return g;
 }
+// NOLINTEND(readability-function-cognitive-complexity)
 
 std::string
 describe_group_list(const std::vector<std::vector<int>> &groups)

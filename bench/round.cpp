@@ -97,7 +97,7 @@ run_round(
 	}
 	if (!r.error.empty())
 		return r;
-	for (volatile int *slot : slots)
+	for (const volatile int *slot : slots)
 		if (*slot != nsteps)
 			r.error = "a worker miscounted";
 	for (const Job &job : jobs) {

@@ -68,7 +68,7 @@ choose_cpus(const Topology &t, int n)
 	std::vector<int> chosen = {free.front()};
 	free.erase(free.begin());
 	while (static_cast<int>(chosen.size()) < n && !free.empty()) {
-		auto best = free.end();
+		auto best = free.begin();
 		int best_score = -1;
 		for (auto c = free.begin(); c != free.end(); ++c) {
 			bool own_core = true;

@@ -22,8 +22,11 @@ span(int first, int last)
 	return s;
 }
 
+// The union: which is first makes no difference.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 CpuSet
 both(const CpuSet &a, const CpuSet &b)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
 	CpuSet s = a;
 	s.insert(b.begin(), b.end());

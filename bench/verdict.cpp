@@ -15,8 +15,11 @@ constexpr std::size_t exact_up_to = 50;
 // P(U >= u) for samples of m and n with no ties: the share of the
 // C(m + n, m) orders of the two that give at least u pairs with the x
 // above the y, counted by the largest value of each order, an x or a y.
+// The statistic's own names for the two sizes and the count.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 double
 exact_tail(std::size_t m, std::size_t n, std::size_t u)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
 	// count[i][k]: orders of i x's and the y's so far with U = k.
 	std::vector<std::vector<double>> count(m + 1);
@@ -64,6 +67,7 @@ rank_test_greater(const std::vector<double> &x, const std::vector<double> &y)
 		return 1;
 	// Ranks of the pooled values, ties given their mean rank.
 	std::vector<std::pair<double, bool>> pooled;
+	pooled.reserve(x.size() + y.size());
 	for (double v : x)
 		pooled.emplace_back(v, true);
 	for (double v : y)

@@ -29,6 +29,7 @@ std::vector<double>
 range(double from, double to, int n)
 {
 	std::vector<double> v;
+	v.reserve(static_cast<size_t>(n));
 	for (int i = 0; i < n; i++)
 		v.push_back(n == 1 ? from : from + (to - from) * i / (n - 1));
 	return v;
@@ -152,7 +153,7 @@ with(std::map<long, std::vector<double>> m, long d, std::vector<double> p)
 }
 
 std::map<long, std::vector<double>>
-only(std::map<long, std::vector<double>> m, std::vector<long> keep)
+only(std::map<long, std::vector<double>> m, const std::vector<long> &keep)
 {
 	std::map<long, std::vector<double>> out;
 	for (long d : keep)

@@ -89,7 +89,7 @@ class Symbols {
 
       private:
 	static int
-	add(dl_phdr_info *info, std::size_t, void *self)
+	add(dl_phdr_info *info, std::size_t /*size*/, void *self)
 	{
 		auto *s = static_cast<Symbols *>(self);
 		const bool main =
@@ -399,6 +399,8 @@ write_file(const char *path, const std::string &text)
 
 }  // namespace
 
+// The report's parts in the order they are written.
+// NOLINTBEGIN(readability-function-cognitive-complexity)
 bool
 report(const Records &r)
 {
@@ -438,7 +440,7 @@ report(const Records &r)
 	};
 	for (const auto &[line, t] : touched) {
 		if (line % (2 * line_size) != 0 ||
-		    !touched.count(line + line_size))
+		    !touched.contains(line + line_size))
 			continue;
 		const std::set<int> a = writers(line),
 				    b = writers(line + line_size);
@@ -484,9 +486,9 @@ report(const Records &r)
 		shown++;
 		std::fprintf(stderr,
 		    "linetrace: %s sharing, %" PRIu64
-		    " change%s of hands (%" PRIu64 " false): %s\n",
-		    l.kind.c_str(), l.transfers, l.transfers == 1 ? "" : "s",
-		    l.false_transfers, said(l).c_str());
+		    " changes of hands (%" PRIu64 " false): %s\n",
+		    l.kind.c_str(), l.transfers, l.false_transfers,
+		    said(l).c_str());
 		if (l.kind == "false" && !l.padding.empty())
 			std::fprintf(stderr, "linetrace: to part them: %s\n",
 			    l.padding.c_str());
@@ -500,7 +502,7 @@ report(const Records &r)
 				     " times or fewer each, as a line read "
 				     "once after a join does")
 				     .c_str(),
-		    std::getenv("LINETRACE_OUT")
+		    std::getenv("LINETRACE_OUT") != nullptr
 			? "; all are in LINETRACE_OUT"
 			: "; LINETRACE_OUT=FILE lists them");
 	for (const LineOut &p : predicted)
@@ -540,5 +542,6 @@ report(const Records &r)
 	json += "]}\n";
 	return write_file(path, json);
 }
+// NOLINTEND(readability-function-cognitive-complexity)
 
 }  // namespace linetrace

@@ -26,6 +26,11 @@
 
 using namespace linetrace;
 
+// The names of the entry points, ours and the ones we stand in for, are
+// the compiler's and the linker's (__tsan_*, __wrap_*, __real_*), and so
+// are their parameters: pairs of one type in the order the instrumentation
+// passes them, unnamed where a call has no use for one.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void *__real_malloc(std::size_t);
 void *__real_calloc(std::size_t, std::size_t);
@@ -37,6 +42,7 @@ void *__real_memcpy(void *, const void *, std::size_t);
 void *__real_memmove(void *, const void *, std::size_t);
 void *__real_memset(void *, int, std::size_t);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -171,7 +177,9 @@ private_of(Thread &t, std::uintptr_t line)
 		if (p.line == 0) {
 			// Once per thread and line, not per access: a flag
 			// every thread wrote at every step would be a falsely
-			// shared line of the tracer's own.
+			// shared line of the tracer's own.  The test is the
+			// point: only the first thread here writes it.
+			// cppcheck-suppress duplicateConditionalAssign
 			if (!traced)
 				traced = true;
 			p.line = line;
@@ -205,7 +213,10 @@ same_tenure(std::uint64_t a, std::uint64_t b)
 	return ((a ^ b) & ~reader_bits) == 0;
 }
 
+// The tenure is written through the reference returned, so `s` cannot be
+// const, whatever cppcheck finds.
 inline Tenure &
+// cppcheck-suppress constParameter
 tenure_of(Shared &s, std::uint64_t owner)
 {
 	return s.tenure[(owner >> change_shift) % tenures];
@@ -349,12 +360,14 @@ find_line(std::uintptr_t line)
 
 // An access as the counting loop makes it: the same line as the last one,
 // from the same code, finding the line as this thread left it.
+// Offset and size are a byte range in the line, as every caller has it.
 __attribute__((always_inline)) inline void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
     std::uintptr_t pc)
 {
 	Private *p = last_;
-	if (__builtin_expect(p->line != line, 0)) {
+	if (p->line != line) [[unlikely]] {
 		p = find_line(line);
 		if (p == nullptr)
 			return;
@@ -369,7 +382,7 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 		p->reads++;
 		p->read_mask |= bytes;
 	}
-	if (__builtin_expect(p->sites[0].pc == pc, 1))
+	if (p->sites[0].pc == pc) [[likely]]
 		p->sites[0].count++;
 	else
 		count_site(*p, pc);
@@ -378,13 +391,12 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 		return;
 	const std::uint64_t owner = s->owner.load(std::memory_order_relaxed);
 	if (!write) {
-		if (__builtin_expect(!same_tenure(owner, p->seen_owner), 0))
+		if (!same_tenure(owner, p->seen_owner)) [[unlikely]]
 			take_for_read(*p, *s, bytes);
 		return;
 	}
-	if (__builtin_expect(owner == p->seen_owner && p->can_write &&
-		    (bytes & ~p->published) == 0,
-		1))
+	if (owner == p->seen_owner && p->can_write &&
+	    (bytes & ~p->published) == 0) [[likely]]
 		return;
 	take_for_write(*p, *s, bytes);
 }
@@ -463,7 +475,7 @@ records()
 // At exit, with the status the program gave: a report that cannot be
 // written turns a status of 0 into 1, and leaves any other.
 void
-at_exit(int status, void *)
+at_exit(int status, void * /*unused*/)
 {
 	if (reported)
 		return;
@@ -600,9 +612,11 @@ compare_exchange_as(volatile T *a, T *expected, T desired, bool weak, int fail)
 	    a, expected, desired, weak, S, __ATOMIC_RELAXED);
 }
 
+// The two memory orders in the order the instrumentation passes them.
 template <typename T>
 bool
 compare_exchange(
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
     volatile T *a, T *expected, T desired, bool weak, int mo, int fail)
 {
 	return ordered(mo, [&](auto m) {
@@ -615,6 +629,9 @@ compare_exchange(
 
 #define PC __builtin_return_address(0)
 
+// Named, typed and ordered by the compiler and the linker (see the top);
+// a type in a macro cannot be parenthesized.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)
 extern "C" {
 
 void
@@ -1021,3 +1038,4 @@ operator delete[](void *p, std::size_t, std::align_val_t) noexcept
 {
 	release(p);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)

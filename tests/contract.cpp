@@ -31,8 +31,11 @@ at(size_t line)
 
 // Splits after each LF, which ends a line on every target, and holds the
 // CR before it to the target: Windows writes CRLF, everything else LF.
+// The output and the line ending it is held to, in the order read.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 std::vector<std::string>
 split(std::string_view out, std::string_view eol, std::vector<std::string> &bad)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
 	const bool crlf = eol == "\r\n";
 	std::vector<std::string> lines;
@@ -165,10 +168,13 @@ result_line(const std::string &line, size_t i, std::vector<std::string> &bad)
 		if (!line.starts_with(head))
 			continue;
 		const std::string v = line.substr(head.size());
-		if (v != total)
-			bad.push_back(at(i) + "\"count\" line of worker " +
-			    std::to_string(n) + " shows " + v + ", not " +
-			    total);
+		if (v != total) {
+			std::string why = at(i);
+			why += "\"count\" line of worker " + std::to_string(n);
+			why += " shows " + v + ", not ";
+			why += total;
+			bad.push_back(why);
+		}
 		return n;
 	}
 	return -2;
@@ -221,6 +227,8 @@ before(const std::optional<size_t> &first, const std::optional<size_t> &then,
 
 }  // namespace
 
+// Every rule of the contract, named where it is checked, in one pass.
+// NOLINTBEGIN(readability-function-cognitive-complexity)
 std::vector<std::string>
 violations(std::string_view out, const Target &target, const Expect &expect)
 {
@@ -257,7 +265,8 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 			Seen *owner = nullptr;
 			for (Seen &w : seen)
 				if (w.count && *w.count < i && !w.res &&
-				    (!owner || *w.count < *owner->count))
+				    (owner == nullptr ||
+					*w.count < *owner->count))
 					owner = &w;
 			if (owner == nullptr)
 				bad.push_back(at(i) +
@@ -299,6 +308,7 @@ violations(std::string_view out, const Target &target, const Expect &expect)
 		    bad);
 	return bad;
 }
+// NOLINTEND(readability-function-cognitive-complexity)
 
 std::string
 join_lines(const std::vector<std::string> &lines, std::string_view eol)

@@ -36,8 +36,11 @@ const std::string faulty = COUNT_FAULTY;
 // A test of an emulated target runs under the emulator, but the programs
 // it starts would not: the kernel does not know their kind.  COUNT_RUNNER
 // is the emulator's command line, its words separated by '|'.
+// A copy, which takes the runner's words where there is one.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 subprocess::Child
 launch(std::vector<std::string> argv, const subprocess::Options &opt = {})
+// NOLINTEND(performance-unnecessary-value-param)
 {
 #ifdef COUNT_RUNNER
 	std::vector<std::string> runner;
@@ -286,6 +289,7 @@ TEST(Contract, LeavesNoScratchFiles)
 		const subprocess::Child abandoned = launch({program});
 	}
 	std::vector<subprocess::Child> wave;
+	wave.reserve(8);
 	for (int i = 0; i < 8; i++)
 		wave.push_back(launch({program}));
 	for (subprocess::Child &child : wave)

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+// The linker's names for the wrapped calls and the real ones (ld --wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 int __real_pthread_create(
     pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -27,8 +29,11 @@ fails(const char *call, int k)
 	if (fault == nullptr)
 		return false;
 	const size_t len = std::strlen(call);
-	return std::strncmp(fault, call, len) == 0 && fault[len] == ':' &&
-	    std::atoi(fault + len + 1) == k;
+	if (std::strncmp(fault, call, len) != 0 || fault[len] != ':')
+		return false;
+	char *end = nullptr;
+	const long which = std::strtol(fault + len + 1, &end, 10);
+	return end != fault + len + 1 && *end == '\0' && which == k;
 }
 
 }  // namespace
@@ -54,3 +59,4 @@ __wrap_pthread_join(pthread_t tid, void **res)
 	}
 	return __real_pthread_join(tid, res);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

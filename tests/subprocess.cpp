@@ -20,8 +20,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 #endif
 
 namespace subprocess {
@@ -433,13 +431,19 @@ Child
 spawn(const std::vector<std::string> &argv, const Options &opt)
 {
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 	std::vector<std::string> entries;
-	for (const auto &[k, v] : child_env(opt))
-		entries.push_back(k + '=' + v);
+	for (const auto &[k, v] : child_env(opt)) {
+		std::string entry = k;
+		entry += '=';
+		entry += v;
+		entries.push_back(entry);
+	}
 	std::vector<char *> envp;
+	envp.reserve(entries.size() + 1);
 	for (std::string &e : entries)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
