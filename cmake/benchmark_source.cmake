@@ -10,7 +10,7 @@
 set(COUNT_HAVE_BENCHMARK OFF)
 set(_src ${COUNT_BENCHMARK_SOURCE})
 string(CONCAT _get "apt-get source benchmark, of libbenchmark-dev's "
-  "version, with a deb-src entry, unpacked to ${_src} (docs/targets.md)")
+  "version, with a deb-src entry, unpacked to ${_src} (docs/benchmark.md)")
 set(_why "")
 if(NOT EXISTS ${_src}/CMakeLists.txt)
   set(_why "no Google Benchmark sources in ${_src}: ${_get}")

@@ -1,7 +1,7 @@
 # linetrace_instrument(TARGET): builds TARGET with the compiler's
 # thread-sanitizer instrumentation and links linetrace's runtime in place of
 # the sanitizer's, so that at exit it reports each cache line its threads
-# shared (linetrace/README in the project's README).  The instrumentation
+# shared (docs/linetrace.md).  The instrumentation
 # is a compile option only: the sanitizer's own runtime is never linked.
 function(linetrace_instrument target)
   if(NOT TARGET linetrace_runtime)
