@@ -44,6 +44,13 @@ set(BUILD_SHARED_LIBS OFF)
 # Debian's sources do not read their version from git, and its build says
 # it on the command line.
 set(GIT_VERSION ${_found})
+# What the library would find out by compiling a program each, which
+# cross-compiling cannot run anyway (it says to set these by hand where
+# that fails): every C++ library this builds with has <regex> and
+# std::chrono::steady_clock.  The regex probe alone took 4 s of the
+# Windows build's configure here.
+set(HAVE_STD_REGEX 1)
+set(HAVE_STEADY_CLOCK 1)
 add_subdirectory(${_src} ${CMAKE_BINARY_DIR}/benchmark EXCLUDE_FROM_ALL SYSTEM)
 set(benchmark_VERSION ${_found})
 set(COUNT_HAVE_BENCHMARK ON)
