@@ -30,7 +30,8 @@ enum class Kind { same_core, same_l2, same_l3, same_package, other_package };
 // groups hold both CPUs.  The benchmark measures them, and its results
 // list them (kinds_of_pair), in this order; a kind is one entry here,
 // with its groups in Topology and the systems' readers filling them.
-struct KindOfPair {
+// Five entries, read as the table they are, not packed: 8 bytes each spent.
+struct KindOfPair {  // NOLINT(clang-analyzer-optin.performance.Padding)
 	Kind kind;
 	const char *name;
 	std::vector<CpuSet> Topology::*groups;	// none: shares none of them

@@ -41,6 +41,10 @@ include("@CMAKE_SOURCE_DIR@/cmake/cross_configure.cmake")
     BUILD_ALWAYS TRUE
     INSTALL_COMMAND ""
     TEST_COMMAND "")
+  # Configured again whenever what it is given changes (file(CONFIGURE)
+  # writes the script only then).
+  ExternalProject_Add_StepDependencies(${name} configure
+    ${CMAKE_BINARY_DIR}/${name}-configure.cmake)
   # ctest reads the target build's own test list, so each of its tests is
   # a test here, run as that build's ctest would run it.
   file(WRITE ${CMAKE_BINARY_DIR}/${name}-tests.cmake

@@ -43,9 +43,10 @@ class Child {
 	~Child();
 
       private:
-	friend Child spawn(const std::vector<std::string> &, const Options &);
-	friend Result wait(Child &);
-	friend bool send_signal(Child &, int);
+	friend Child spawn(
+	    const std::vector<std::string> &argv, const Options &opt);
+	friend Result wait(Child &child);
+	friend bool send_signal(Child &child, int sig);
 	void remove_files() noexcept;
 
 #ifdef _WIN32
