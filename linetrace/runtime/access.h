@@ -1,0 +1,93 @@
+// The hot path: an access counted against its line by the thread's own
+// record, and the line's owner word looked at, never written, unless the
+// line changes hands.
+#pragma once
+
+#include "table.h"
+#include "thread.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace linetrace {
+
+// The record of the line the thread touched last; until its first access,
+// or when it must not be traced, one that no line matches.
+extern Private idle;
+extern thread_local Private *last_ __attribute__((tls_model("initial-exec")));
+
+// The record of `line` for the calling thread, made if needed, and made
+// the thread's last; nullptr where the access is not traced.
+Private *find_line(std::uintptr_t line);
+// The line changes hands, or may: told under its owner word.
+void take(Private &p, Line &s, Mask bytes, bool write);
+void count_site(Private &p, std::uintptr_t pc);
+
+__attribute__((always_inline)) inline void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
+    std::uintptr_t pc)
+{
+	Private *p = last_;
+	if (p->line != line) [[unlikely]] {
+		p = find_line(line);
+		if (p == nullptr)
+			return;
+	}
+	const Mask bytes = bytes_of(offset, size);
+	// Only this thread writes its masks; another reads them once, when
+	// it first shares the line.
+	if (write) {
+		p->writes++;
+		const Mask m = p->write_mask.load(std::memory_order_relaxed);
+		if ((bytes & ~m) != 0) [[unlikely]]
+			p->write_mask.store(
+			    m | bytes, std::memory_order_relaxed);
+	} else {
+		p->reads++;
+		const Mask m = p->read_mask.load(std::memory_order_relaxed);
+		if ((bytes & ~m) != 0) [[unlikely]]
+			p->read_mask.store(
+			    m | bytes, std::memory_order_relaxed);
+	}
+	if (p->sites[0].pc == pc) [[likely]]
+		p->sites[0].count++;
+	else if (p->sites[1].pc == pc) [[likely]]
+		p->sites[1].count++;
+	else
+		count_site(*p, pc);
+	Line *s = p->shared.load(std::memory_order_acquire);
+	if (s == nullptr)
+		return;
+	const std::uint64_t owner = s->owner.load(std::memory_order_relaxed);
+	if (owner == p->seen &&
+	    (bytes & ~(write ? p->write_ok : p->read_ok)) == 0) [[likely]]
+		return;
+	take(*p, *s, bytes, write);
+}
+
+__attribute__((always_inline)) inline void
+access(const volatile void *a, std::size_t size, bool write, void *pc)
+{
+	if (size == 0)
+		return;
+	auto addr = reinterpret_cast<std::uintptr_t>(a);
+	const std::uintptr_t end = addr + size;
+	const auto where = reinterpret_cast<std::uintptr_t>(pc);
+	const std::uintptr_t first = addr & ~(line_size - 1);
+	if (end - first <= line_size) [[likely]] {
+		access_line(first, static_cast<unsigned>(addr - first),
+		    static_cast<unsigned>(size), write, where);
+		return;
+	}
+	while (addr < end) {
+		const std::uintptr_t line = addr & ~(line_size - 1);
+		const std::uintptr_t stop =
+		    end - line < line_size ? end : line + line_size;
+		access_line(line, static_cast<unsigned>(addr - line),
+		    static_cast<unsigned>(stop - addr), write, where);
+		addr = stop;
+	}
+}
+
+}  // namespace linetrace

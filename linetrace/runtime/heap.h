@@ -1,0 +1,34 @@
+// The program's heap blocks, by address, each with the call stack that
+// allocated it; the allocator's calls and operator new and delete are
+// wrapped in heap.cpp.
+#pragma once
+
+#include "table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace linetrace {
+
+constexpr int stack_depth = 8;
+struct CallStack {
+	std::uintptr_t pcs[stack_depth] = {};  // the allocation's call first
+	int depth = 0;
+	std::uint64_t hash = 0;
+	CallStack *next = nullptr;  // in the depot's bucket
+};
+
+// The live block holding `a`, if any.
+bool heap_block_at(std::uintptr_t a, Held &h);
+// Every live block, by address.
+std::vector<Held> heap_blocks();
+
+// Around fork, so that the child finds no lock held (thread.cpp).
+void lock_heap();
+void unlock_heap();
+void reset_heap_locks();
+// Whether the calling thread is inside the allocator.
+bool in_allocator();
+
+}  // namespace linetrace

@@ -1,0 +1,426 @@
+// The entry points a compiler's thread-sanitizer instrumentation calls
+// (GCC 12 and clang 14 to 19 emit them for -fsanitize=thread; libtsan is
+// the runtime they were made for), put to another use: each access is
+// counted against its 64-byte line (access.h), and the program's atomic
+// operations are performed here, with the order asked.  And the plain
+// calls the instrumentation leaves for copies and fills, and exec, which
+// the compiler wrappers wrap at link time (ld --wrap).
+//
+// Compiled without instrumentation.
+#include "access.h"
+#include "thread.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// The names of the entry points, ours and the ones we stand in for, are
+// the compiler's and the linker's (__tsan_*, __wrap_*, __real_*), and so
+// are their parameters: pairs of one type in the order the instrumentation
+// passes them, unnamed where a call has no use for one.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" {
+void *__real_memcpy(void *, const void *, std::size_t);
+void *__real_memmove(void *, const void *, std::size_t);
+void *__real_memset(void *, int, std::size_t);
+int __real_execve(const char *, char *const[], char *const[]);
+int __real_execv(const char *, char *const[]);
+int __real_execvp(const char *, char *const[]);
+int __real_execvpe(const char *, char *const[], char *const[]);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+using linetrace::access;
+
+// Before main, whether or not any code was instrumented; the main thread
+// is thread 0, whatever touches memory first.
+__attribute__((constructor)) void
+constructed()
+{
+	linetrace::start();
+	const linetrace::Busy busy;
+	linetrace::self();
+}
+
+enum class Op { load, store, update };
+
+// An order as the compiler gave it, made valid for the operation: a load
+// cannot release, a store cannot acquire.
+constexpr int
+valid(int mo, Op op)
+{
+	if (op == Op::load)
+		return mo == __ATOMIC_RELEASE ? __ATOMIC_RELAXED
+		    : mo == __ATOMIC_ACQ_REL  ? __ATOMIC_ACQUIRE
+					      : mo;
+	if (op == Op::store)
+		return mo == __ATOMIC_CONSUME || mo == __ATOMIC_ACQUIRE
+		    ? __ATOMIC_RELAXED
+		    : mo == __ATOMIC_ACQ_REL ? __ATOMIC_RELEASE
+					     : mo;
+	return mo;
+}
+
+template <int M> using Order = std::integral_constant<int, M>;
+
+template <Op op, int M, typename F>
+inline auto
+as(F f)
+{
+	return f(Order<valid(M, op)>{});
+}
+
+// Calls f with the memory order as a constant, which the builtins need to
+// perform it as asked rather than as sequentially consistent.  The one
+// switch of orders in the runtime.
+template <Op op, typename F>
+inline auto
+ordered(int mo, F f)
+{
+	switch (mo) {
+	case __ATOMIC_RELAXED:
+		return as<op, __ATOMIC_RELAXED>(f);
+	case __ATOMIC_CONSUME:
+		return as<op, __ATOMIC_CONSUME>(f);
+	case __ATOMIC_ACQUIRE:
+		return as<op, __ATOMIC_ACQUIRE>(f);
+	case __ATOMIC_RELEASE:
+		return as<op, __ATOMIC_RELEASE>(f);
+	case __ATOMIC_ACQ_REL:
+		return as<op, __ATOMIC_ACQ_REL>(f);
+	default:
+		return as<op, __ATOMIC_SEQ_CST>(f);
+	}
+}
+
+// A compare-exchange whose failure order is the one asked, made no
+// stronger than the success order's load, and never a release.
+template <typename T>
+bool
+compare_exchange(
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+    volatile T *a, T *expected, T desired, bool weak, int mo, int fail)
+{
+	return ordered<Op::update>(mo, [&](auto s) {
+		constexpr int S = decltype(s)::value;
+		return ordered<Op::load>(fail, [&](auto f) {
+			constexpr int F =
+			    std::min(decltype(f)::value, valid(S, Op::load));
+			return __atomic_compare_exchange_n(
+			    a, expected, desired, weak, S, F);
+		});
+	});
+}
+
+}  // namespace
+
+#define PC __builtin_return_address(0)
+
+// Named, typed and ordered by the compiler and the linker (see the top);
+// a type in a macro cannot be parenthesized.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)
+extern "C" {
+
+void
+__tsan_init()
+{
+	linetrace::start();
+}
+
+// The function entries are the trace's call stacks: a heap block is named
+// by the program's own code that asked for it, a stack line by its frame.
+void
+__tsan_func_entry(void *call)
+{
+	linetrace::enter_function(reinterpret_cast<std::uintptr_t>(call),
+	    reinterpret_cast<std::uintptr_t>(PC),
+	    reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+}
+
+void
+__tsan_func_exit()
+{
+	linetrace::leave_function();
+}
+
+void
+__tsan_ignore_thread_begin()
+{
+}
+
+void
+__tsan_ignore_thread_end()
+{
+}
+
+void
+__tsan_acquire(void *)
+{
+}
+
+void
+__tsan_release(void *)
+{
+}
+
+#define LINETRACE_ACCESS(n)                                                    \
+	void __tsan_read##n(void *a)                                           \
+	{                                                                      \
+		access(a, n, false, PC);                                       \
+	}                                                                      \
+	void __tsan_write##n(void *a)                                          \
+	{                                                                      \
+		access(a, n, true, PC);                                        \
+	}                                                                      \
+	void __tsan_read##n##_pc(void *a, void *pc)                            \
+	{                                                                      \
+		access(a, n, false, pc);                                       \
+	}                                                                      \
+	void __tsan_write##n##_pc(void *a, void *pc)                           \
+	{                                                                      \
+		access(a, n, true, pc);                                        \
+	}                                                                      \
+	void __tsan_volatile_read##n(void *a)                                  \
+	{                                                                      \
+		access(a, n, false, PC);                                       \
+	}                                                                      \
+	void __tsan_volatile_write##n(void *a)                                 \
+	{                                                                      \
+		access(a, n, true, PC);                                        \
+	}                                                                      \
+	void __tsan_unaligned_read##n(const void *a)                           \
+	{                                                                      \
+		access(a, n, false, PC);                                       \
+	}                                                                      \
+	void __tsan_unaligned_write##n(void *a)                                \
+	{                                                                      \
+		access(a, n, true, PC);                                        \
+	}                                                                      \
+	void __tsan_unaligned_volatile_read##n(const void *a)                  \
+	{                                                                      \
+		access(a, n, false, PC);                                       \
+	}                                                                      \
+	void __tsan_unaligned_volatile_write##n(void *a)                       \
+	{                                                                      \
+		access(a, n, true, PC);                                        \
+	}
+
+LINETRACE_ACCESS(1)
+LINETRACE_ACCESS(2)
+LINETRACE_ACCESS(4)
+LINETRACE_ACCESS(8)
+LINETRACE_ACCESS(16)
+
+void
+__tsan_read_range(void *a, unsigned long size)
+{
+	access(a, size, false, PC);
+}
+
+void
+__tsan_write_range(void *a, unsigned long size)
+{
+	access(a, size, true, PC);
+}
+
+void
+__tsan_read_range_pc(void *a, unsigned long size, void *pc)
+{
+	access(a, size, false, pc);
+}
+
+void
+__tsan_write_range_pc(void *a, unsigned long size, void *pc)
+{
+	access(a, size, true, pc);
+}
+
+// A virtual pointer is read and written as the object's first word.
+void
+__tsan_vptr_update(void **vptr, void *)
+{
+	access(vptr, sizeof(void *), true, PC);
+}
+
+void
+__tsan_vptr_read(void **vptr)
+{
+	access(vptr, sizeof(void *), false, PC);
+}
+
+void
+__tsan_atomic_thread_fence(int mo)
+{
+	ordered<Op::update>(mo, [](auto m) {
+		__atomic_thread_fence(decltype(m)::value);
+		return 0;
+	});
+}
+
+void
+__tsan_atomic_signal_fence(int mo)
+{
+	ordered<Op::update>(mo, [](auto m) {
+		__atomic_signal_fence(decltype(m)::value);
+		return 0;
+	});
+}
+
+#define LINETRACE_ATOMIC(bits, T)                                              \
+	T __tsan_atomic##bits##_load(const volatile T *a, int mo)              \
+	{                                                                      \
+		access(a, sizeof(T), false, PC);                               \
+		return ordered<Op::load>(mo, [&](auto m) {                     \
+			return __atomic_load_n(a, decltype(m)::value);         \
+		});                                                            \
+	}                                                                      \
+	void __tsan_atomic##bits##_store(volatile T *a, T v, int mo)           \
+	{                                                                      \
+		access(a, sizeof(T), true, PC);                                \
+		ordered<Op::store>(mo, [&](auto m) {                           \
+			__atomic_store_n(a, v, decltype(m)::value);            \
+			return 0;                                              \
+		});                                                            \
+	}                                                                      \
+	T __tsan_atomic##bits##_exchange(volatile T *a, T v, int mo)           \
+	{                                                                      \
+		access(a, sizeof(T), true, PC);                                \
+		return ordered<Op::update>(mo, [&](auto m) {                   \
+			return __atomic_exchange_n(a, v, decltype(m)::value);  \
+		});                                                            \
+	}                                                                      \
+	LINETRACE_FETCH(bits, T, add)                                          \
+	LINETRACE_FETCH(bits, T, sub)                                          \
+	LINETRACE_FETCH(bits, T, and)                                          \
+	LINETRACE_FETCH(bits, T, or)                                           \
+	LINETRACE_FETCH(bits, T, xor)                                          \
+	LINETRACE_FETCH(bits, T, nand)                                         \
+	int __tsan_atomic##bits##_compare_exchange_strong(                     \
+	    volatile T *a, T *c, T v, int mo, int fail)                        \
+	{                                                                      \
+		access(a, sizeof(T), true, PC);                                \
+		return compare_exchange(a, c, v, false, mo, fail);             \
+	}                                                                      \
+	int __tsan_atomic##bits##_compare_exchange_weak(                       \
+	    volatile T *a, T *c, T v, int mo, int fail)                        \
+	{                                                                      \
+		access(a, sizeof(T), true, PC);                                \
+		return compare_exchange(a, c, v, true, mo, fail);              \
+	}                                                                      \
+	T __tsan_atomic##bits##_compare_exchange_val(                          \
+	    volatile T *a, T c, T v, int mo, int fail)                         \
+	{                                                                      \
+		access(a, sizeof(T), true, PC);                                \
+		compare_exchange(a, &c, v, false, mo, fail);                   \
+		return c;                                                      \
+	}
+
+#define LINETRACE_FETCH(bits, T, op)                                           \
+	T __tsan_atomic##bits##_fetch_##op(volatile T *a, T v, int mo)         \
+	{                                                                      \
+		access(a, sizeof(T), true, PC);                                \
+		return ordered<Op::update>(mo, [&](auto m) {                   \
+			return __atomic_fetch_##op(a, v, decltype(m)::value);  \
+		});                                                            \
+	}
+
+LINETRACE_ATOMIC(8, char)
+LINETRACE_ATOMIC(16, short)
+LINETRACE_ATOMIC(32, int)
+LINETRACE_ATOMIC(64, long long)
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef __int128 linetrace_int128;
+LINETRACE_ATOMIC(128, linetrace_int128)
+#endif
+
+// Copies and fills: as clang 16 and later call them, and as the plain
+// calls GCC and older clang leave, wrapped.
+void *
+__tsan_memcpy(void *to, const void *from, std::size_t n)
+{
+	access(from, n, false, PC);
+	access(to, n, true, PC);
+	return __real_memcpy(to, from, n);
+}
+
+void *
+__tsan_memmove(void *to, const void *from, std::size_t n)
+{
+	access(from, n, false, PC);
+	access(to, n, true, PC);
+	return __real_memmove(to, from, n);
+}
+
+void *
+__tsan_memset(void *to, int c, std::size_t n)
+{
+	access(to, n, true, PC);
+	return __real_memset(to, c, n);
+}
+
+// The runtime's own copies are wrapped as well, being linked with the
+// program's objects: they are no access of the program's.
+void *
+__wrap_memcpy(void *to, const void *from, std::size_t n)
+{
+	if (linetrace::busy())
+		return __real_memcpy(to, from, n);
+	access(from, n, false, PC);
+	access(to, n, true, PC);
+	return __real_memcpy(to, from, n);
+}
+
+void *
+__wrap_memmove(void *to, const void *from, std::size_t n)
+{
+	if (linetrace::busy())
+		return __real_memmove(to, from, n);
+	access(from, n, false, PC);
+	access(to, n, true, PC);
+	return __real_memmove(to, from, n);
+}
+
+void *
+__wrap_memset(void *to, int c, std::size_t n)
+{
+	if (linetrace::busy())
+		return __real_memset(to, c, n);
+	access(to, n, true, PC);
+	return __real_memset(to, c, n);
+}
+
+// exec ends the process image without its exit handlers: what was traced
+// is reported first.
+int
+__wrap_execve(const char *path, char *const argv[], char *const envp[])
+{
+	linetrace::report_before_exec();
+	return __real_execve(path, argv, envp);
+}
+
+int
+__wrap_execv(const char *path, char *const argv[])
+{
+	linetrace::report_before_exec();
+	return __real_execv(path, argv);
+}
+
+int
+__wrap_execvp(const char *file, char *const argv[])
+{
+	linetrace::report_before_exec();
+	return __real_execvp(file, argv);
+}
+
+int
+__wrap_execvpe(const char *file, char *const argv[], char *const envp[])
+{
+	linetrace::report_before_exec();
+	return __real_execvpe(file, argv, envp);
+}
+
+}  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)

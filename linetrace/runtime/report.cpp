@@ -1,0 +1,731 @@
+// The report: each line that changed hands between threads, falsely or
+// truly shared, ranked by changes of hands, with the objects in it, each
+// thread's bytes and the code that touched it; and the pairs of lines an
+// adjacent-line prefetcher would move together.
+//
+// A line is truly shared where a byte written by one of the threads that
+// took it from each other is touched by another of them; its other
+// changes of hands, whose bytes no other such thread touched, are those
+// padding would save.  A line none of whose bytes are so is falsely
+// shared: padding would save every change.
+#include "report.h"
+
+#include "files.h"
+#include "heap.h"
+#include "platform.h"
+#include "symbols.h"
+#include "table.h"
+#include "thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace linetrace {
+namespace {
+
+// Made on first use: the trace starts before the C++ objects of the
+// runtime's own files are constructed.
+struct Run {
+	std::string started_at;
+	std::string out_path;  // "" for none
+};
+Run &
+run()
+{
+	static Run r;
+	return r;
+}
+bool child = false;
+std::atomic<bool> reported{false};
+
+struct Object {
+	std::string symbol;
+	std::uintptr_t offset = 0, size = 0;
+	std::uint32_t thread = 0;
+	std::uint64_t reads = 0, writes = 0;
+	unsigned first = 0, last = 0;  // bytes of the line
+	bool named = false;  // by a symbol, a heap block or a frame
+};
+
+struct SiteOut {
+	std::string file, function;
+	int line = 0;
+	std::uint64_t count = 0;
+};
+
+struct LineOut {
+	std::uintptr_t line = 0;
+	std::string kind;
+	std::set<std::uint32_t> threads;
+	std::uint64_t transfers = 0, false_transfers = 0;
+	std::vector<Object> objects;
+	std::vector<SiteOut> sites;
+	std::string padding;  // what would separate the threads
+	std::uintptr_t padding_bytes = 0;
+};
+
+std::string
+hex(std::uintptr_t v)
+{
+	char s[32];
+	std::snprintf(s, sizeof s, "0x%" PRIxPTR, v);
+	return s;
+}
+
+std::string
+quoted(const std::string &s)
+{
+	std::string q = "\"";
+	for (const char c : s) {
+		if (c == '"' || c == '\\') {
+			q += '\\';
+			q += c;
+		} else if (static_cast<unsigned char>(c) < 0x20) {
+			char e[8];
+			std::snprintf(e, sizeof e, "\\u%04x", c);
+			q += e;
+		} else {
+			q += c;
+		}
+	}
+	return q + "\"";
+}
+
+std::string
+base_name(const std::string &file)
+{
+	return file.substr(file.rfind('/') + 1);
+}
+
+// What a byte of the program's memory belongs to.
+struct Holder {
+	std::string symbol;
+	std::uintptr_t start = 0, end = 0;  // of the object
+	bool named = false;
+};
+
+class Namer {
+      public:
+	Namer() : blocks_(heap_blocks())
+	{
+	}
+
+	Holder
+	holder(std::uintptr_t a, const Line *s)
+	{
+		if (s != nullptr)
+			for (const Held &h : s->held)
+				if (h.size != 0 && a - h.start < h.size)
+					return block(h);
+		auto at = std::upper_bound(blocks_.begin(), blocks_.end(), a,
+		    [](std::uintptr_t v, const Held &h) {
+			    return v < h.start;
+		    });
+		if (at != blocks_.begin() &&
+		    a - (at - 1)->start <
+			std::max<std::uintptr_t>((at - 1)->size, 1))
+			return block(*(at - 1));
+		if (s != nullptr && s->frame_pc != 0 && a >= s->frame_low &&
+		    a < s->frame_high) {
+			const Code &c = symbols_.code(s->frame_pc - 1);
+			return {"stack of " +
+				(c.function.empty() ? std::string("a function")
+						    : c.function),
+			    s->frame_low, s->frame_high, true};
+		}
+		for (unsigned i = 0, n = slots_used(); i < n; i++) {
+			const Thread *t = thread_in_slot(i);
+			if (t != nullptr && a >= t->stack_low &&
+			    a < t->stack_high)
+				return {
+				    "stack of thread " + std::to_string(t->id),
+				    t->stack_low, t->stack_high, false};
+		}
+		const Named &n = symbols_.object(a);
+		if (!n.name.empty())
+			return {n.name, n.start,
+			    n.start + std::max<std::uintptr_t>(n.size, 1),
+			    true};
+		return {"unknown memory at " + hex(a), a, a + 1, false};
+	}
+
+	const Code *
+	place(std::uintptr_t pc)
+	{
+		return pc == 0 ? nullptr : &symbols_.code(pc - 1);
+	}
+
+      private:
+	Holder
+	block(const Held &h)
+	{
+		auto [it, fresh] = sites_.try_emplace(h.site);
+		if (fresh) {
+			// The first frame of the program's own code, out
+			// through the calls inlined and the calls made.
+			const Code *own = nullptr;
+			if (h.site != nullptr)
+				for (int i = 0;
+				     i < h.site->depth && own == nullptr; i++)
+					own = symbols_.own_code(
+					    h.site->pcs[i] - 1);
+			if (own == nullptr && h.site != nullptr)
+				own = &symbols_.code(h.site->pcs[0] - 1);
+			std::string where = "unknown code";
+			if (own != nullptr && !own->file.empty())
+				where = base_name(own->file) + ":" +
+				    std::to_string(own->line);
+			else if (own != nullptr && !own->function.empty())
+				where = own->function;
+			it->second = where;
+		}
+		return {"heap block of " + std::to_string(h.size) +
+			" bytes allocated at " + it->second,
+		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
+		    true};
+	}
+
+	Symbols symbols_;
+	std::vector<Held> blocks_;
+	std::map<const CallStack *, std::string> sites_;
+};
+
+std::uint64_t
+taken_count(const Private &p)
+{
+	std::uint64_t n = 0;
+	for (const Taken &t : p.taken)
+		n += t.count;
+	return n;
+}
+
+// Each thread's bytes of the line, a run of bytes of one object each.
+void
+add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
+{
+	const Mask bytes = p.read_mask.load(std::memory_order_relaxed) |
+	    p.write_mask.load(std::memory_order_relaxed);
+	out.threads.insert(p.thread);
+	for (unsigned b = 0; b < line_size;) {
+		if ((bytes >> b & 1) == 0) {
+			b++;
+			continue;
+		}
+		unsigned end = b;
+		while (end + 1 < line_size && (bytes >> (end + 1) & 1) != 0)
+			end++;
+		// The run, split where one object ends and another begins.
+		while (b <= end) {
+			const Holder h = namer.holder(out.line + b, s);
+			const std::uintptr_t stop =
+			    std::min<std::uintptr_t>(h.end - out.line, end + 1);
+			Object o;
+			o.symbol = h.symbol;
+			o.offset = out.line + b - h.start;
+			o.size = stop - b;
+			o.thread = p.thread;
+			o.reads = p.reads;
+			o.writes = p.writes;
+			o.first = b;
+			o.last = static_cast<unsigned>(stop - 1);
+			o.named = h.named;
+			out.objects.push_back(o);
+			b = static_cast<unsigned>(stop);
+		}
+	}
+}
+
+void
+add_sites(std::map<std::uintptr_t, std::uint64_t> &sites, const Private &p)
+{
+	for (const Site &s : p.sites)
+		if (s.pc != 0)
+			sites[s.pc] += s.count;
+	if (p.more != nullptr)
+		for (const Site &s : p.more->sites)
+			if (s.pc != 0)
+				sites[s.pc] += s.count;
+}
+
+void
+finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
+    Namer &namer)
+{
+	std::sort(out.objects.begin(), out.objects.end(),
+	    [](const Object &a, const Object &b) {
+		    return a.first != b.first ? a.first < b.first
+					      : a.thread < b.thread;
+	    });
+	// Sites by source line: a load and a store of one statement are one.
+	std::map<std::tuple<std::string, int, std::string>, std::uint64_t> by;
+	for (const auto &[pc, count] : sites) {
+		const Code *c = namer.place(pc);
+		by[{c->file, c->line, c->function}] += count;
+	}
+	for (const auto &[where, count] : by)
+		out.sites.push_back({std::get<0>(where), std::get<2>(where),
+		    std::get<1>(where), count});
+	std::stable_sort(out.sites.begin(), out.sites.end(),
+	    [](const SiteOut &a, const SiteOut &b) {
+		    return a.count > b.count;
+	    });
+}
+
+LineOut
+describe(const Line &s, Namer &namer)
+{
+	LineOut out;
+	out.line = s.line;
+	std::vector<const Private *> members, took;
+	for (const Private *m = s.members.load(std::memory_order_acquire);
+	     m != nullptr; m = m->next_member) {
+		members.push_back(m);
+		if (taken_count(*m) > 0)
+			took.push_back(m);
+	}
+	// The bytes a thread that took the line wrote and another of them
+	// touched.
+	Mask shared_bytes = 0;
+	for (const Private *w : took)
+		for (const Private *o : took)
+			if (o->thread != w->thread)
+				shared_bytes |= w->write_mask.load(
+						    std::memory_order_relaxed) &
+				    (o->read_mask.load(
+					 std::memory_order_relaxed) |
+					o->write_mask.load(
+					    std::memory_order_relaxed));
+	for (const Private *m : took)
+		for (const Taken &t : m->taken) {
+			out.transfers += t.count;
+			if ((t.bytes & shared_bytes) == 0)
+				out.false_transfers += t.count;
+		}
+	out.kind = shared_bytes != 0 ? "true" : "false";
+	std::map<std::uintptr_t, std::uint64_t> sites;
+	for (const Private *m : members) {
+		add_objects(out, *m, &s, namer);
+		add_sites(sites, *m);
+	}
+	finish(out, sites, namer);
+	// Where the first thread's bytes end and another's begin, the bytes
+	// that would put the other in a line of its own; only between two
+	// objects a user can find in the source.
+	if (out.kind == "false" && !out.objects.empty() &&
+	    out.objects[0].named) {
+		const Object &a = out.objects[0];
+		for (const Object &b : out.objects) {
+			if (b.thread == a.thread || b.first <= a.first)
+				continue;
+			if (!b.named)
+				break;
+			out.padding_bytes = line_size - (b.first - a.first);
+			out.padding = std::to_string(out.padding_bytes) +
+			    " bytes between " + a.symbol + "+" +
+			    std::to_string(a.offset) + " and " + b.symbol +
+			    "+" + std::to_string(b.offset) +
+			    ", or each thread's part aligned to 64 bytes (128 "
+			    "where lines are fetched in pairs)";
+			break;
+		}
+	}
+	return out;
+}
+
+// The records of a line as the directory has them, of every thread.
+std::vector<const Private *>
+records_of(std::uintptr_t entry)
+{
+	std::vector<const Private *> r;
+	if ((entry & tag_bits) != 0) {
+		r.push_back(
+		    reinterpret_cast<const Private *>(entry & ~tag_bits));
+		return r;
+	}
+	const auto *s = reinterpret_cast<const Line *>(entry);
+	for (const Private *m = s->members.load(std::memory_order_acquire);
+	     m != nullptr; m = m->next_member)
+		r.push_back(m);
+	return r;
+}
+
+std::set<std::uint32_t>
+writers(const std::vector<const Private *> &records)
+{
+	std::set<std::uint32_t> w;
+	for (const Private *p : records)
+		if (p->write_mask.load(std::memory_order_relaxed) != 0)
+			w.insert(p->thread);
+	return w;
+}
+
+// Two lines of one 128-byte block, written by different threads, none
+// writing both.
+std::vector<LineOut>
+predictions(Namer &namer)
+{
+	std::vector<LineOut> out;
+	std::uintptr_t pending = 0, pending_entry = 0;
+	each_entry([&](std::uintptr_t line, std::uintptr_t entry) {
+		if (line % (2 * line_size) == 0) {
+			pending = line;
+			pending_entry = entry;
+			return;
+		}
+		if (pending_entry == 0 || pending + line_size != line)
+			return;
+		const std::uintptr_t first_entry = pending_entry;
+		pending_entry = 0;
+		const auto first = records_of(first_entry),
+			   second = records_of(entry);
+		const auto a = writers(first), b = writers(second);
+		std::vector<std::uint32_t> both;
+		std::set_intersection(a.begin(), a.end(), b.begin(), b.end(),
+		    std::back_inserter(both));
+		if (a.empty() || b.empty() || !both.empty())
+			return;
+		LineOut l;
+		l.line = pending;
+		l.kind = "adjacent";
+		std::map<std::uintptr_t, std::uint64_t> sites;
+		const auto *shared_first = (first_entry & tag_bits) == 0
+		    ? reinterpret_cast<const Line *>(first_entry)
+		    : nullptr;
+		for (const Private *p : first) {
+			add_objects(l, *p, shared_first, namer);
+			add_sites(sites, *p);
+			l.transfers += taken_count(*p);
+		}
+		LineOut next;
+		next.line = line;
+		const auto *shared_second = (entry & tag_bits) == 0
+		    ? reinterpret_cast<const Line *>(entry)
+		    : nullptr;
+		for (const Private *p : second) {
+			add_objects(next, *p, shared_second, namer);
+			add_sites(sites, *p);
+			l.transfers += taken_count(*p);
+		}
+		for (Object &o : next.objects) {
+			o.first += line_size;
+			o.last += line_size;
+			l.objects.push_back(o);
+		}
+		l.threads.insert(next.threads.begin(), next.threads.end());
+		finish(l, sites, namer);
+		l.padding = "the two lines are fetched as a pair by an "
+			    "adjacent-line prefetcher: 128 bytes apart "
+			    "would part them";
+		l.padding_bytes = line_size;
+		out.push_back(l);
+	});
+	return out;
+}
+
+std::string
+json_line(const LineOut &l)
+{
+	std::string s = "{\"kind\": " + quoted(l.kind) +
+	    ", \"line\": " + quoted(hex(l.line)) + ", \"threads\": [";
+	bool first = true;
+	for (const std::uint32_t t : l.threads) {
+		s += (first ? "" : ", ") + std::to_string(t);
+		first = false;
+	}
+	s += "], \"transfers\": " + std::to_string(l.transfers) +
+	    ", \"false_transfers\": " + std::to_string(l.false_transfers) +
+	    ", \"objects\": [";
+	first = true;
+	for (const Object &o : l.objects) {
+		s += std::string(first ? "" : ", ") +
+		    "{\"symbol\": " + quoted(o.symbol) +
+		    ", \"offset\": " + std::to_string(o.offset) +
+		    ", \"size\": " + std::to_string(o.size) +
+		    ", \"thread\": " + std::to_string(o.thread) +
+		    ", \"reads\": " + std::to_string(o.reads) +
+		    ", \"writes\": " + std::to_string(o.writes) +
+		    ", \"bytes\": [" + std::to_string(o.first) + ", " +
+		    std::to_string(o.last) + "]}";
+		first = false;
+	}
+	s += "], \"sites\": [";
+	first = true;
+	for (const SiteOut &site : l.sites) {
+		s += std::string(first ? "" : ", ") +
+		    "{\"file\": " + quoted(site.file) +
+		    ", \"line\": " + std::to_string(site.line) +
+		    ", \"function\": " + quoted(site.function) +
+		    ", \"count\": " + std::to_string(site.count) + "}";
+		first = false;
+	}
+	s += "], \"padding\": " + std::to_string(l.padding_bytes) +
+	    ", \"padding_advice\": " + quoted(l.padding) + "}";
+	return s;
+}
+
+// "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)".
+std::string
+said(const LineOut &l)
+{
+	std::string s;
+	for (const Object &o : l.objects) {
+		s += (s.empty() ? "" : ", ") + o.symbol + "+" +
+		    std::to_string(o.offset) + " (thread " +
+		    std::to_string(o.thread) + ", bytes " +
+		    std::to_string(o.first) + "-" + std::to_string(o.last) +
+		    ", " + std::to_string(o.reads) + " reads, " +
+		    std::to_string(o.writes) + " writes)";
+	}
+	if (!l.sites.empty()) {
+		const SiteOut &top = l.sites.front();
+		s += "; mostly";
+		if (!top.file.empty())
+			s += " at " + base_name(top.file) + ":" +
+			    std::to_string(top.line);
+		if (!top.function.empty())
+			s += " in " + top.function;
+	}
+	return s;
+}
+
+std::string
+signal_name(int sig)
+{
+	const char *abbrev = sigabbrev_np(sig);
+	return abbrev != nullptr ? std::string("SIG") + abbrev
+				 : "signal " + std::to_string(sig);
+}
+
+std::string
+command_json()
+{
+	std::string s = "[";
+	const std::string args = process_command_line('\0');
+	std::size_t at = 0;
+	bool first = true;
+	while (at <= args.size() && !args.empty()) {
+		const std::size_t end = args.find('\0', at);
+		const std::string arg = args.substr(at, end - at);
+		s += (first ? "" : ", ") + quoted(arg);
+		first = false;
+		if (end == std::string::npos)
+			break;
+		at = end + 1;
+	}
+	return s + "]";
+}
+
+// The report, made once whatever ends the run.  `ending` says how it
+// ended if not by exit: "" or a signal's name, or "exec".
+// NOLINTBEGIN(readability-function-cognitive-complexity)
+bool
+make_report(const std::string &ending)
+{
+	if (reported.exchange(true))
+		return true;
+	std::uint64_t accesses = ended_accesses.load(std::memory_order_relaxed);
+	for (unsigned i = 0, n = slots_used(); i < n; i++)
+		if (const Thread *t = thread_in_slot(i))
+			accesses += accesses_of(*t);
+	if (accesses == 0) {
+		if (!child && ending.empty())
+			say("linetrace: nothing was traced: no code of this "
+			    "program was compiled with linetrace-c++ or "
+			    "linetrace-cc (-fsanitize=thread)\n");
+		return true;
+	}
+	Namer namer;
+	std::vector<LineOut> lines;
+	for (const Line *s = all_lines(); s != nullptr; s = s->next) {
+		bool took = false;
+		for (const Private *m =
+			 s->members.load(std::memory_order_acquire);
+		     m != nullptr && !took; m = m->next_member)
+			took = taken_count(*m) > 0;
+		if (took)
+			lines.push_back(describe(*s, namer));
+	}
+	std::stable_sort(
+	    lines.begin(), lines.end(), [](const LineOut &a, const LineOut &b) {
+		    return a.transfers > b.transfers;
+	    });
+	const std::vector<LineOut> predicted = predictions(namer);
+	const std::uint64_t no_memory = dropped.no_memory.load(),
+			    in_handler = dropped.in_handler.load(),
+			    no_slot = dropped.no_slot.load();
+
+	std::string text;
+	const std::string who = "linetrace: " +
+	    (child ? "child process " : std::string("process ")) +
+	    std::to_string(process_id()) + " (" + process_command_line(' ') +
+	    "): ";
+	text += who + std::to_string(accesses) + " accesses by " +
+	    std::to_string(threads_seen.load()) + " threads; " +
+	    std::to_string(lines.size()) +
+	    (lines.size() == 1 ? " line" : " lines") +
+	    " changed hands between threads\n";
+	if (ending == "exec")
+		text += "linetrace: reported before exec, which ends the "
+			"process image without its exit\n";
+	else if (!ending.empty())
+		text += "linetrace: partial: " + ending +
+		    " ended the run; this is what was counted until then\n";
+	// A line that changed hands a few times only is in the file but not
+	// worth a line here.
+	constexpr std::uint64_t few = 16;
+	std::size_t shown = 0, quiet = 0;
+	for (const LineOut &l : lines) {
+		if (l.transfers <= few || shown == 3) {
+			quiet++;
+			continue;
+		}
+		shown++;
+		text += "linetrace: " + l.kind + " sharing, " +
+		    std::to_string(l.transfers) + " changes of hands (" +
+		    std::to_string(l.false_transfers) +
+		    (l.kind == "true" && l.false_transfers > 0
+			    ? " false, which padding would save"
+			    : " false") +
+		    "): " + said(l) + "\n";
+		if (!l.padding.empty())
+			text += "linetrace: to part them: " + l.padding + "\n";
+	}
+	if (quiet > 0)
+		text += "linetrace: " + std::to_string(quiet) + " more line" +
+		    (quiet == 1 ? "" : "s") + " changed hands" +
+		    (shown == 3 ? ""
+				: " " + std::to_string(few) +
+				" times or fewer each") +
+		    (run().out_path.empty()
+			    ? "; LINETRACE_OUT=FILE lists them\n"
+			    : "; all are in LINETRACE_OUT\n");
+	for (const LineOut &p : predicted)
+		text += "linetrace: predicted: lines " + hex(p.line) + " and " +
+		    hex(p.line + line_size) +
+		    ", one 128-byte block, written by different threads: " +
+		    said(p) + "\n";
+	if (no_memory + in_handler + no_slot > 0)
+		text += "linetrace: not counted: " + std::to_string(no_memory) +
+		    " accesses for want of memory, " +
+		    std::to_string(in_handler) +
+		    " made by signal handlers while the tracer was busy, " +
+		    std::to_string(no_slot) +
+		    " of threads beyond 65534 alive at once; the lines "
+		    "reported are counted whole\n";
+	say(text);
+
+	if (run().out_path.empty())
+		return true;
+	std::string json =
+	    "{\"process\": {\"pid\": " + std::to_string(process_id()) +
+	    ", \"parent\": " + std::to_string(parent_process_id()) +
+	    ", \"command\": " + command_json() +
+	    ", \"started\": " + quoted(run().started_at) +
+	    ", \"ended\": " + quoted(utc_now()) + "},\n \"partial\": " +
+	    (ending.empty() || ending == "exec" ? "false" : "true") +
+	    ", \"signal\": " +
+	    (ending.empty() || ending == "exec" ? "null" : quoted(ending)) +
+	    ", \"accesses\": " + std::to_string(accesses) +
+	    ", \"threads\": " + std::to_string(threads_seen.load()) +
+	    ", \"dropped\": {\"no_memory\": " + std::to_string(no_memory) +
+	    ", \"in_handlers\": " + std::to_string(in_handler) +
+	    ", \"no_slot\": " + std::to_string(no_slot) + "},\n \"lines\": [";
+	for (std::size_t i = 0; i < lines.size(); i++)
+		json += (i > 0 ? ",\n  " : "\n  ") + json_line(lines[i]);
+	json += "],\n \"predicted\": [";
+	for (std::size_t i = 0; i < predicted.size(); i++)
+		json += (i > 0 ? ",\n  " : "\n  ") + json_line(predicted[i]);
+	json += "]}\n";
+	const std::string error = files::write_whole(run().out_path, json);
+	if (error.empty())
+		return true;
+	say("linetrace: " + run().out_path + ": " + error + "\n");
+	return false;
+}
+// NOLINTEND(readability-function-cognitive-complexity)
+
+}  // namespace
+
+bool
+settings_ok()
+{
+	// The variables the wrappers read are not the runtime's.
+	static const char *const known[] = {
+	    "LINETRACE_OUT=", "LINETRACE_CXX=", "LINETRACE_CC="};
+	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+		if (std::strncmp(*e, "LINETRACE_", 10) != 0)
+			continue;
+		bool found = false;
+		for (const char *k : known)
+			found =
+			    found || std::strncmp(*e, k, std::strlen(k)) == 0;
+		const std::string name(*e, std::strcspn(*e, "="));
+		if (!found) {
+			say("linetrace: " + name +
+			    " is not a setting of linetrace (LINETRACE_OUT "
+			    "is); running untraced\n");
+			return false;
+		}
+	}
+	const char *out = std::getenv("LINETRACE_OUT");
+	if (out != nullptr && out[0] == '\0') {
+		say("linetrace: LINETRACE_OUT is empty: name a file, or unset "
+		    "it; running untraced\n");
+		return false;
+	}
+	return true;
+}
+
+void
+start_report()
+{
+	run().started_at = utc_now();
+	const char *out = std::getenv("LINETRACE_OUT");
+	run().out_path = out != nullptr ? out : "";
+}
+
+void
+start_child_report()
+{
+	run().started_at = utc_now();
+	child = true;
+	reported = false;
+	// The parent's file is the parent's: the child's goes beside it.
+	const char *out = std::getenv("LINETRACE_OUT");
+	if (out != nullptr && out[0] != '\0')
+		run().out_path =
+		    std::string(out) + "." + std::to_string(process_id());
+}
+
+bool
+report_at_exit()
+{
+	return make_report("");
+}
+
+void
+report_at_end(int signal)
+{
+	make_report(signal_name(signal));
+}
+
+void
+report_at_exec()
+{
+	make_report("exec");
+}
+
+}  // namespace linetrace

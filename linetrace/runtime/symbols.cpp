@@ -1,0 +1,246 @@
+// The program's names, through libdwfl.  libdwfl looks a symbol up by
+// scanning the whole symbol table; a report that names thousands of
+// objects reads each module's table once into a sorted list instead.
+#include "symbols.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace linetrace {
+
+std::string
+demangled(const char *name)
+{
+	// Only a mangled name is demangled: a C variable `i` is not `int`.
+	if (name[0] != '_' || name[1] != 'Z')
+		return name;
+	int status = 0;
+	char *d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+	if (d == nullptr)
+		return name;
+	std::string s = d;
+	std::free(d);
+	return s;
+}
+
+bool
+system_file(const std::string &file)
+{
+	return file.starts_with("/usr/") || file.starts_with("/lib/") ||
+	    file.find("/c++/") != std::string::npos ||
+	    file.find("/bits/") != std::string::npos;
+}
+
+struct Symbols::Impl {
+	Dwfl_Callbacks callbacks{};
+	Dwfl *dwfl = nullptr;
+	bool seen_main = false;
+	// Each module's objects and functions by address.
+	std::map<Dwfl_Module *, std::vector<Named>> tables;
+	std::unordered_map<std::uintptr_t, Named> objects;
+	std::unordered_map<std::uintptr_t, Code> codes;
+	std::unordered_map<std::uintptr_t, std::unique_ptr<Code>> own;
+	Named none;
+
+	static int
+	add(dl_phdr_info *info, std::size_t /*size*/, void *self)
+	{
+		auto *s = static_cast<Impl *>(self);
+		const bool main =
+		    info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+		// The program itself, the vDSO aside, and what it loaded.
+		if (main && s->seen_main)
+			return 0;
+		const std::string path =
+		    main ? "/proc/self/exe" : info->dlpi_name;
+		if (main)
+			s->seen_main = true;
+		if (access(path.c_str(), R_OK) != 0)
+			return 0;
+		dwfl_report_elf(s->dwfl, path.c_str(), path.c_str(), -1,
+		    info->dlpi_addr, false);
+		return 0;
+	}
+
+	Dwfl_Module *
+	module(std::uintptr_t a) const
+	{
+		return dwfl == nullptr ? nullptr : dwfl_addrmodule(dwfl, a);
+	}
+
+	const std::vector<Named> &
+	table(Dwfl_Module *m)
+	{
+		auto [it, fresh] = tables.try_emplace(m);
+		if (!fresh)
+			return it->second;
+		const int n = dwfl_module_getsymtab(m);
+		for (int i = 1; i < n; i++) {
+			GElf_Sym sym;
+			GElf_Addr value = 0;
+			const char *name = dwfl_module_getsym_info(
+			    m, i, &sym, &value, nullptr, nullptr, nullptr);
+			const int type = GELF_ST_TYPE(sym.st_info);
+			if (name == nullptr || name[0] == '\0' ||
+			    sym.st_shndx == SHN_UNDEF ||
+			    (type != STT_OBJECT && type != STT_FUNC &&
+				type != STT_TLS && type != STT_NOTYPE))
+				continue;
+			it->second.push_back({name, value, sym.st_size});
+		}
+		std::sort(it->second.begin(), it->second.end(),
+		    [](const Named &a, const Named &b) {
+			    return a.start != b.start ? a.start < b.start
+						      : a.size > b.size;
+		    });
+		return it->second;
+	}
+};
+
+Symbols::Symbols() : impl_(std::make_unique<Impl>())
+{
+	impl_->callbacks.find_elf = dwfl_build_id_find_elf;
+	impl_->callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
+	impl_->callbacks.section_address = dwfl_offline_section_address;
+	impl_->dwfl = dwfl_begin(&impl_->callbacks);
+	if (impl_->dwfl == nullptr)
+		return;
+	dwfl_report_begin(impl_->dwfl);
+	dl_iterate_phdr(Impl::add, impl_.get());
+	dwfl_report_end(impl_->dwfl, nullptr, nullptr);
+}
+
+Symbols::~Symbols()
+{
+	if (impl_->dwfl != nullptr)
+		dwfl_end(impl_->dwfl);
+}
+
+const Named &
+Symbols::object(std::uintptr_t a)
+{
+	auto [it, fresh] = impl_->objects.try_emplace(a);
+	if (!fresh)
+		return it->second;
+	Dwfl_Module *m = impl_->module(a);
+	if (m == nullptr)
+		return it->second;
+	const std::vector<Named> &t = impl_->table(m);
+	auto at = std::upper_bound(t.begin(), t.end(), a,
+	    [](std::uintptr_t v, const Named &n) { return v < n.start; });
+	// The nearest symbol at or below, or one that holds it among those
+	// of one address (a symbol of size 0 is a label, not storage).
+	while (at != t.begin()) {
+		--at;
+		if (a - at->start < std::max<std::uintptr_t>(at->size, 1)) {
+			it->second = {
+			    demangled(at->name.c_str()), at->start, at->size};
+			break;
+		}
+		if (at->size != 0 && at->start + at->size <= a &&
+		    a - at->start > (std::uintptr_t{1} << 20))
+			break;
+	}
+	return it->second;
+}
+
+const Code &
+Symbols::code(std::uintptr_t pc)
+{
+	auto [it, fresh] = impl_->codes.try_emplace(pc);
+	if (!fresh)
+		return it->second;
+	Dwfl_Module *m = impl_->module(pc);
+	if (m == nullptr)
+		return it->second;
+	Code &c = it->second;
+	if (const char *name = dwfl_module_addrname(m, pc))
+		c.function = demangled(name);
+	if (Dwfl_Line *l = dwfl_module_getsrc(m, pc)) {
+		if (const char *f = dwfl_lineinfo(
+			l, nullptr, &c.line, nullptr, nullptr, nullptr))
+			c.file = f;
+	}
+	return c;
+}
+
+const Code *
+Symbols::own_code(std::uintptr_t pc)
+{
+	auto [it, fresh] = impl_->own.try_emplace(pc);
+	if (!fresh)
+		return it->second.get();
+	const Code &inner = code(pc);
+	if (!inner.file.empty() && !system_file(inner.file)) {
+		it->second = std::make_unique<Code>(inner);
+		return it->second.get();
+	}
+	// Out through the inlined calls: each one's call site is a place in
+	// the function it was inlined into.
+	Dwfl_Module *m = impl_->module(pc);
+	Dwarf_Addr bias = 0;
+	Dwarf_Die *cu =
+	    m != nullptr ? dwfl_module_addrdie(m, pc, &bias) : nullptr;
+	if (cu == nullptr)
+		return nullptr;
+	Dwarf_Die *scopes = nullptr;
+	const int n = dwarf_getscopes(cu, pc - bias, &scopes);
+	Dwarf_Files *files = nullptr;
+	dwarf_getsrcfiles(cu, &files, nullptr);
+	for (int i = 0; i < n && files != nullptr; i++) {
+		if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine)
+			continue;
+		Dwarf_Attribute attr;
+		Dwarf_Word file = 0, line = 0;
+		if (dwarf_formudata(
+			dwarf_attr(&scopes[i], DW_AT_call_file, &attr),
+			&file) != 0 ||
+		    dwarf_formudata(
+			dwarf_attr(&scopes[i], DW_AT_call_line, &attr),
+			&line) != 0)
+			continue;
+		const char *name = dwarf_filesrc(files, file, nullptr, nullptr);
+		if (name == nullptr || system_file(name))
+			continue;
+		auto c = std::make_unique<Code>();
+		c->file = name;
+		c->line = static_cast<int>(line);
+		// The function it was inlined into: the next scope out that
+		// is a function or another inlined call.
+		for (int j = i + 1; j < n; j++) {
+			const int tag = dwarf_tag(&scopes[j]);
+			if (tag != DW_TAG_subprogram &&
+			    tag != DW_TAG_inlined_subroutine)
+				continue;
+			Dwarf_Die origin;
+			Dwarf_Die *named = &scopes[j];
+			if (dwarf_attr_integrate(&scopes[j],
+				DW_AT_abstract_origin, &attr) != nullptr &&
+			    dwarf_formref_die(&attr, &origin) != nullptr)
+				named = &origin;
+			const char *f = nullptr;
+			if (dwarf_attr_integrate(
+				named, DW_AT_linkage_name, &attr) != nullptr)
+				f = dwarf_formstring(&attr);
+			if (f == nullptr)
+				f = dwarf_diename(named);
+			if (f != nullptr)
+				c->function = demangled(f);
+			break;
+		}
+		std::free(scopes);
+		it->second = std::move(c);
+		return it->second.get();
+	}
+	std::free(scopes);
+	return nullptr;
+}
+
+}  // namespace linetrace

@@ -1,0 +1,52 @@
+// Names from the program's symbol tables and debug information, through
+// elfutils' libdwfl: each answer kept, so that each code address and each
+// object is looked up once however often the report names it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace linetrace {
+
+struct Code {
+	std::string file;  // as the debug information has it
+	int line = 0;
+	std::string function;
+};
+
+struct Named {
+	std::string name;  // "" if none
+	std::uintptr_t start = 0, size = 0;
+};
+
+class Symbols {
+      public:
+	Symbols();
+	Symbols(const Symbols &) = delete;
+	Symbols &operator=(const Symbols &) = delete;
+	~Symbols();
+
+	// The variable or function whose storage holds `a`.
+	const Named &object(std::uintptr_t a);
+	// Where the code at `pc` is: the innermost inlined call's place.
+	const Code &code(std::uintptr_t pc);
+	// The first place, going out through the calls inlined at `pc`,
+	// that is the program's own code rather than a system header's;
+	// nullptr if every one is the system's.
+	const Code *own_code(std::uintptr_t pc);
+
+      private:
+	struct Impl;
+	std::unique_ptr<Impl> impl_;
+};
+
+// A C++ name demangled; any other name as it is.
+std::string demangled(const char *name);
+// Whether `file` is a header or source of the system's, not the program's.
+bool system_file(const std::string &file);
+
+}  // namespace linetrace

@@ -1,0 +1,75 @@
+// The directory's top level, the shared lines' list and the lasting
+// memory: a chunk at a time from the system, handed out by an atomic bump
+// so that no thread waits for another's allocation.
+#include "table.h"
+
+namespace linetrace {
+
+namespace directory {
+std::atomic<Second *> top[std::size_t{1} << top_bits];
+}  // namespace directory
+
+namespace {
+
+constexpr std::size_t lasting_chunk = std::size_t{1} << 22;
+
+// Taken only by a thread already in the runtime's own work, which a
+// signal handler never enters; a forked child makes it anew.
+SpinLock arena_lock;
+char *arena_next = nullptr, *arena_end = nullptr;
+std::atomic<Line *> lines{nullptr};
+
+}  // namespace
+
+void *
+lasting(std::size_t size)
+{
+	size = (size + 63) & ~std::size_t{63};
+	if (size > lasting_chunk)
+		return nullptr;
+	arena_lock.lock();
+	if (arena_next == nullptr ||
+	    static_cast<std::size_t>(arena_end - arena_next) < size) {
+		auto *fresh = static_cast<char *>(map_pages(lasting_chunk));
+		if (fresh == nullptr) {
+			arena_lock.unlock();
+			return nullptr;
+		}
+		arena_next = fresh;
+		arena_end = fresh + lasting_chunk;
+	}
+	void *p = arena_next;
+	arena_next += size;
+	arena_lock.unlock();
+	return p;
+}
+
+Line *
+all_lines()
+{
+	return lines.load(std::memory_order_acquire);
+}
+
+void
+add_line(Line *l)
+{
+	Line *head = lines.load(std::memory_order_relaxed);
+	do
+		l->next = head;
+	while (!lines.compare_exchange_weak(
+	    head, l, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void
+reset_tables()
+{
+	// The parent's nodes stay in the child's memory, unreferenced: they
+	// cost what the parent's pages cost, shared until written.
+	for (auto &t : directory::top)
+		t.store(nullptr, std::memory_order_relaxed);
+	lines.store(nullptr, std::memory_order_relaxed);
+	arena_lock.reset();
+	arena_next = arena_end = nullptr;
+}
+
+}  // namespace linetrace

@@ -1,0 +1,249 @@
+// What linetrace keeps of a run, and where.
+//
+// Every line any thread touches has an entry in the directory, a sparse
+// table by address that grows with the program.  While one thread alone
+// touches a line, the entry names that thread's record of it and nothing
+// is shared.  The second thread to touch it makes the line's shared
+// record, `Line`, whose owner word says who wrote it last; each thread
+// still counts its own reads, writes, bytes and code sites in a record of
+// its own (`Private`), so that a line changing hands is the only time the
+// tracer writes memory another thread reads.
+//
+// Nothing here has a fixed size: records come from chunks of pages, a
+// thread's chunks are given to the next thread when it ends, and what a
+// line needs for the report is copied out first.  Where the system has no
+// more pages, the access is counted as dropped and the report says so.
+#pragma once
+
+#include "platform.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace linetrace {
+
+constexpr std::uintptr_t line_size = 64;
+using Mask = std::uint64_t;  // bit b: byte b of a line
+
+inline Mask
+bytes_of(unsigned offset, unsigned size)
+{
+	return size >= 64 ? ~Mask{0} : ((Mask{1} << size) - 1) << offset;
+}
+
+struct Line;
+struct Thread;
+
+struct Site {
+	std::uintptr_t pc = 0;
+	std::uint64_t count = 0;
+};
+
+// The bytes of the changes of hands a thread made, and how many: the
+// report tells which of them padding would have saved.
+struct Taken {
+	Mask bytes = 0;
+	std::uint64_t count = 0;
+};
+constexpr int taken_kinds = 2;
+constexpr int more_sites = 15;
+
+struct SiteList {
+	Site sites[more_sites];
+	std::uint64_t others = 0;  // accesses from sites beyond these
+};
+
+// One line as one thread sees it.
+struct Private {
+	std::uintptr_t line = 0;
+	// Set by the thread that makes the line's shared record.
+	std::atomic<Line *> shared{nullptr};
+	std::uint32_t thread = 0;  // the thread's number in the report
+	unsigned slot = 0;  // the thread's slot while it lives
+	std::uint32_t noted_epoch = 0;	// the tenure this thread read in
+	// The owner word as this thread last left it, and the bytes it may
+	// then read and write without telling anyone.
+	std::uint64_t seen = ~std::uint64_t{0};
+	Mask read_ok = 0, write_ok = 0;
+	// Read by the thread that makes the shared record.
+	std::atomic<Mask> read_mask{0}, write_mask{0};
+	std::uint64_t reads = 0, writes = 0;
+	Taken taken[taken_kinds];
+	Site sites[2];	// a loop's load and its store
+	SiteList *more = nullptr;
+	Private *next_member = nullptr;	 // the line's, in Line::members
+};
+
+// The owner word of a shared line: the tenure, how many threads other
+// than the writer read the line in it, and the writer's slot + 1 (0: no
+// writer, or one that has ended).
+constexpr int epoch_shift = 32;
+constexpr std::uint64_t notes_one = std::uint64_t{1} << 16;
+constexpr std::uint64_t notes_bits = 0xffff0000;
+constexpr std::uint64_t writer_bits = 0xffff;
+constexpr unsigned max_slots = 0xfffe;
+
+inline std::uint32_t
+epoch_of(std::uint64_t owner)
+{
+	return static_cast<std::uint32_t>(owner >> epoch_shift);
+}
+
+inline unsigned
+writer_of(std::uint64_t owner)
+{
+	return static_cast<unsigned>(owner & writer_bits);
+}
+
+inline std::uint64_t
+notes_of(std::uint64_t owner)
+{
+	return (owner & notes_bits) >> 16;
+}
+
+// Heap blocks that held the line's bytes when it was first shared: a block
+// freed before the report is still named.
+struct Held {
+	std::uintptr_t start = 0, size = 0;
+	const struct CallStack *site = nullptr;	 // where it was allocated
+};
+constexpr int held_blocks = 4;
+
+struct alignas(64) Line {
+	std::atomic<std::uint64_t> owner{0};
+	std::uintptr_t line = 0;
+	std::atomic<Private *> members{nullptr};
+	SpinLock members_lock;	// taken to give an ended thread's records
+	Line *next = nullptr;  // every shared line, for the report
+	Held held[held_blocks];
+	// A thread's stack that holds the line: the frame of that thread's
+	// code around the first shared byte, when it was first shared.
+	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0;
+};
+
+// The directory: line address to its entry.  An entry is a Line, or a
+// thread's Private record tagged `solo` while that thread alone touched
+// the line, or `kept` for one of an ended thread kept for the report's
+// predictions; 0 for a line nobody touched (or nobody alive touches).
+// It is a radix tree of four levels over the line's number, each node
+// made when first needed, so that it costs what the program touches.
+constexpr std::uintptr_t solo_tag = 1, kept_tag = 2, tag_bits = 3;
+using Entry = std::atomic<std::uintptr_t>;
+
+namespace directory {
+constexpr int leaf_bits = 15, third_bits = 15, second_bits = 14, top_bits = 14;
+constexpr std::size_t leaf_entries = std::size_t{1} << leaf_bits;
+struct Leaf {
+	Entry entries[leaf_entries];
+};
+struct Third {
+	std::atomic<Leaf *> leaves[std::size_t{1} << third_bits];
+};
+struct Second {
+	std::atomic<Third *> thirds[std::size_t{1} << second_bits];
+};
+extern std::atomic<Second *> top[std::size_t{1} << top_bits];
+
+// The node under `slot`, made if `make` and missing; nullptr if missing,
+// or if the system has no pages.
+template <typename T>
+T *
+child(std::atomic<T *> &slot, bool make)
+{
+	T *n = slot.load(std::memory_order_acquire);
+	if (n != nullptr || !make)
+		return n;
+	auto *fresh = static_cast<T *>(map_pages(sizeof(T)));
+	if (fresh == nullptr)
+		return nullptr;
+	if (slot.compare_exchange_strong(n, fresh, std::memory_order_acq_rel))
+		return fresh;
+	unmap_pages(fresh, sizeof(T));
+	return n;
+}
+}  // namespace directory
+
+// The entry of `line`, made if `make`; nullptr if there is none.
+inline Entry *
+entry_of(std::uintptr_t line, bool make)
+{
+	using namespace directory;
+	const std::uint64_t key = line / line_size;
+	constexpr int below_top = leaf_bits + third_bits + second_bits;
+	Second *s = child(
+	    top[(key >> below_top) & ((std::uint64_t{1} << top_bits) - 1)],
+	    make);
+	if (s == nullptr)
+		return nullptr;
+	Third *t = child(s->thirds[(key >> (leaf_bits + third_bits)) &
+			     ((std::uint64_t{1} << second_bits) - 1)],
+	    make);
+	if (t == nullptr)
+		return nullptr;
+	Leaf *l = child(t->leaves[(key >> leaf_bits) &
+			    ((std::uint64_t{1} << third_bits) - 1)],
+	    make);
+	if (l == nullptr)
+		return nullptr;
+	return &l->entries[key & (leaf_entries - 1)];
+}
+
+// Calls f(line, entry value) for every line with an entry, by address.
+template <typename F>
+void
+each_entry(F f)
+{
+	using namespace directory;
+	constexpr std::size_t seconds = std::size_t{1} << top_bits;
+	for (std::size_t a = 0; a < seconds; a++) {
+		Second *s = top[a].load(std::memory_order_acquire);
+		if (s == nullptr)
+			continue;
+		for (std::size_t b = 0; b < (std::size_t{1} << second_bits);
+		     b++) {
+			Third *t = s->thirds[b].load(std::memory_order_acquire);
+			if (t == nullptr)
+				continue;
+			for (std::size_t c = 0;
+			     c < (std::size_t{1} << third_bits); c++) {
+				Leaf *l = t->leaves[c].load(
+				    std::memory_order_acquire);
+				if (l == nullptr)
+					continue;
+				const std::uint64_t base =
+				    ((((a << second_bits) | b) << third_bits) |
+					c)
+				    << leaf_bits;
+				for (std::size_t d = 0; d < leaf_entries; d++) {
+					const std::uintptr_t e =
+					    l->entries[d].load(
+						std::memory_order_acquire);
+					if (e != 0)
+						f((base | d) * line_size, e);
+				}
+			}
+		}
+	}
+}
+
+// Memory for records nobody frees until exit: the shared lines and what
+// ended threads leave for the report.
+void *lasting(std::size_t size);
+template <typename T>
+T *
+make_lasting()
+{
+	void *p = lasting(sizeof(T));
+	return p == nullptr ? nullptr : new (p) T;
+}
+
+// Every shared line made so far, newest first.
+Line *all_lines();
+void add_line(Line *l);
+
+// Made anew in a forked child, which traces only what it does itself.
+void reset_tables();
+
+}  // namespace linetrace

@@ -1,0 +1,89 @@
+// Threads and the life of the process: a thread's records, from its first
+// access to its end; the start of the trace, fork, exec, the signals that
+// end a run, and exit, where the report is made.
+#pragma once
+
+#include "table.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace linetrace {
+
+// A frame of the instrumented code, as its function's entry told it: the
+// code in the function, the call in its caller, and its stack pointer.
+struct Frame {
+	std::uintptr_t pc = 0, call = 0, sp = 0;
+};
+constexpr int max_frames = 64;
+
+struct Chunk;
+
+struct Thread {
+	unsigned slot = 0;  // in the table of live threads; owner words say it
+	std::uint32_t id = 0;  // its number in the report, never reused
+	Chunk *records = nullptr;  // its Private records, newest chunk first
+	Chunk *spare = nullptr;	 // memory for its site lists
+	// Its records of shared lines, by line: open addressing.
+	Private **table = nullptr;
+	std::size_t table_size = 0, table_used = 0;
+	std::uintptr_t stack_low = 0, stack_high = 0;
+	int depth = 0;	// of the calls now running, those beyond max_frames too
+	Frame frames[max_frames];
+	Thread *next_free = nullptr;
+};
+
+// The calling thread's Thread, registered on its first access; nullptr
+// where it has ended, or is the runtime's own work, or no memory was left.
+Thread *self();
+
+// A record of the calling thread, or memory for its site lists; nullptr if
+// the system has no more pages.
+Private *new_record(Thread &t);
+SiteList *new_site_list(Thread &t);
+
+// The calling thread's record of shared line `line`, or nullptr.
+Private *find_shared(Thread &t, std::uintptr_t line);
+bool remember_shared(Thread &t, Private *p);
+
+// The live thread in `slot`, or nullptr; slots below slots_used() may be
+// in use.
+Thread *thread_in_slot(unsigned slot);
+unsigned slots_used();
+// Every access a live thread's records counted.
+std::uint64_t accesses_of(const Thread &t);
+
+// Counted, never traced: accesses made where the runtime could not keep
+// them.
+struct Dropped {
+	std::atomic<std::uint64_t> no_memory{0};  // no pages for a record
+	std::atomic<std::uint64_t> in_handler{
+	    0};	 // a signal inside the runtime
+	std::atomic<std::uint64_t> no_slot{0};	// more threads alive than slots
+};
+extern Dropped dropped;
+// The accesses of threads that have ended.
+extern std::atomic<std::uint64_t> ended_accesses;
+extern std::atomic<std::uint32_t> threads_seen;
+
+// The runtime's own work on this thread: its allocations are not the
+// program's, and an access from a signal handler that comes meanwhile is
+// dropped, never run into the runtime's half-made state.
+struct Busy {
+	Busy();
+	~Busy();
+	Busy(const Busy &) = delete;
+	Busy &operator=(const Busy &) = delete;
+	bool entered;  // false: the thread was busy already
+};
+bool busy();
+
+// Starts the trace: before main, or at the first call of the runtime.
+void start();
+// The function-entry hooks' shadow stack.
+void enter_function(std::uintptr_t call, std::uintptr_t pc, std::uintptr_t sp);
+void leave_function();
+// The report of what was traced so far, for a program about to exec.
+void report_before_exec();
+
+}  // namespace linetrace
