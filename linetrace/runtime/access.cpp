@@ -37,24 +37,9 @@ note_taken(Private &p, Mask bytes)
 // What the line held when it was first shared, for the report: the heap
 // blocks of its bytes, and the frame of a stack it lies in.
 void
-name_holders(Line &s, Mask bytes)
+name_holders(Line &s)
 {
-	int n = 0;
-	for (unsigned b = 0; b < line_size && n < held_blocks; b++) {
-		if ((bytes >> b & 1) == 0)
-			continue;
-		Held h;
-		if (!heap_block_at(s.line + b, h))
-			continue;
-		s.held[n++] = h;
-		// The rest of this block's bytes are named by it.
-		const std::uintptr_t end = h.start + h.size;
-		if (end <= s.line + b + 1)
-			continue;
-		b = static_cast<unsigned>(
-			std::min<std::uintptr_t>(end - s.line, line_size)) -
-		    1;
-	}
+	heap_blocks_in(s.line, s.held, held_blocks);
 	for (unsigned slot = 0, n = slots_used(); slot < n; slot++) {
 		const Thread *t = thread_in_slot(slot);
 		if (t == nullptr)
@@ -82,18 +67,17 @@ name_holders(Line &s, Mask bytes)
 // The line's shared record, made by the second thread to touch it, from
 // what the first thread's record says: if it wrote the line, it holds it.
 Line *
-share(Private &first, std::uintptr_t line, Mask bytes, bool alive)
+share(Private &first, std::uintptr_t line, bool alive)
 {
 	Line *s = make_lasting<Line>();
 	if (s == nullptr)
 		return nullptr;
 	s->line = line;
 	const Mask written = first.write_mask.load(std::memory_order_relaxed);
-	const Mask read = first.read_mask.load(std::memory_order_relaxed);
 	s->owner.store((std::uint64_t{1} << epoch_shift) |
 		(written != 0 && alive ? first.slot + 1 : 0),
 	    std::memory_order_relaxed);
-	name_holders(*s, written | read | bytes);
+	name_holders(*s);
 	first.next_member = nullptr;
 	s->members.store(&first, std::memory_order_relaxed);
 	return s;
@@ -170,7 +154,7 @@ find_line(std::uintptr_t line)
 				last_ = first;
 				return first;
 			}
-			Line *s = share(*first, line, ~Mask{0}, alive);
+			Line *s = share(*first, line, alive);
 			if (s == nullptr) {
 				dropped.no_memory.fetch_add(
 				    1, std::memory_order_relaxed);

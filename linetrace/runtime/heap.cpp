@@ -218,29 +218,30 @@ release(void *p) noexcept
 
 }  // namespace
 
-bool
-heap_block_at(std::uintptr_t a, Held &h)
+int
+heap_blocks_in(std::uintptr_t line, Held *out, int most)
 {
-	bool found = false;
+	int n = 0;
 	for (Shard &s : heap) {
 		s.lock.lock();
 		if (s.blocks != nullptr) {
-			auto it = s.blocks->upper_bound(a);
-			if (it != s.blocks->begin()) {
+			// Those that start before the line's end, going down
+			// until one ends before the line: live blocks do not
+			// overlap.
+			auto it = s.blocks->lower_bound(line + line_size);
+			while (it != s.blocks->begin() && n < most) {
 				--it;
 				const std::size_t size =
 				    std::max<std::size_t>(it->second.size, 1);
-				if (a - it->first < size &&
-				    (!found || it->first > h.start)) {
-					h = {it->first, it->second.size,
-					    it->second.site};
-					found = true;
-				}
+				if (it->first + size <= line)
+					break;
+				out[n++] = {it->first, it->second.size,
+				    it->second.site};
 			}
 		}
 		s.lock.unlock();
 	}
-	return found;
+	return n;
 }
 
 std::vector<Held>

@@ -19,8 +19,8 @@ struct CallStack {
 	CallStack *next = nullptr;  // in the depot's bucket
 };
 
-// The live block holding `a`, if any.
-bool heap_block_at(std::uintptr_t a, Held &h);
+// The live blocks that hold bytes of `line`, at most `most` of them.
+int heap_blocks_in(std::uintptr_t line, Held *out, int most);
 // Every live block, by address.
 std::vector<Held> heap_blocks();
 

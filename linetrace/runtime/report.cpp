@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -391,6 +392,14 @@ predictions(Namer &namer)
 		pending_entry = 0;
 		const auto first = records_of(first_entry),
 			   second = records_of(entry);
+		// A line that changed hands is reported as such already.
+		std::uint64_t took = 0;
+		for (const Private *p : first)
+			took += taken_count(*p);
+		for (const Private *p : second)
+			took += taken_count(*p);
+		if (took > 0)
+			return;
 		const auto a = writers(first), b = writers(second);
 		std::vector<std::uint32_t> both;
 		std::set_intersection(a.begin(), a.end(), b.begin(), b.end(),
@@ -407,7 +416,6 @@ predictions(Namer &namer)
 		for (const Private *p : first) {
 			add_objects(l, *p, shared_first, namer);
 			add_sites(sites, *p);
-			l.transfers += taken_count(*p);
 		}
 		LineOut next;
 		next.line = line;
@@ -417,7 +425,6 @@ predictions(Namer &namer)
 		for (const Private *p : second) {
 			add_objects(next, *p, shared_second, namer);
 			add_sites(sites, *p);
-			l.transfers += taken_count(*p);
 		}
 		for (Object &o : next.objects) {
 			o.first += line_size;
@@ -476,18 +483,40 @@ json_line(const LineOut &l)
 	return s;
 }
 
-// "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)".
+// "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)"; the
+// same bytes of one object touched by many threads are said once.
 std::string
 said(const LineOut &l)
 {
-	std::string s;
+	struct Group {
+		const Object *first;
+		std::size_t threads = 0;
+		std::uint64_t reads = 0, writes = 0;
+	};
+	std::vector<Group> groups;
+	std::map<std::tuple<std::string, std::uintptr_t, unsigned, unsigned>,
+	    std::size_t>
+	    at;
 	for (const Object &o : l.objects) {
+		auto [it, fresh] = at.try_emplace(
+		    {o.symbol, o.offset, o.first, o.last}, groups.size());
+		if (fresh)
+			groups.push_back({&o});
+		Group &g = groups[it->second];
+		g.threads++;
+		g.reads += o.reads;
+		g.writes += o.writes;
+	}
+	std::string s;
+	for (const Group &g : groups) {
+		const Object &o = *g.first;
 		s += (s.empty() ? "" : ", ") + o.symbol + "+" +
-		    std::to_string(o.offset) + " (thread " +
-		    std::to_string(o.thread) + ", bytes " +
-		    std::to_string(o.first) + "-" + std::to_string(o.last) +
-		    ", " + std::to_string(o.reads) + " reads, " +
-		    std::to_string(o.writes) + " writes)";
+		    std::to_string(o.offset) + " (" +
+		    (g.threads == 1 ? "thread " + std::to_string(o.thread)
+				    : std::to_string(g.threads) + " threads") +
+		    ", bytes " + std::to_string(o.first) + "-" +
+		    std::to_string(o.last) + ", " + std::to_string(g.reads) +
+		    " reads, " + std::to_string(g.writes) + " writes)";
 	}
 	if (!l.sites.empty()) {
 		const SiteOut &top = l.sites.front();
@@ -498,6 +527,16 @@ said(const LineOut &l)
 		if (!top.function.empty())
 			s += " in " + top.function;
 	}
+	return s;
+}
+
+std::string
+seconds_since(std::chrono::steady_clock::time_point t)
+{
+	char s[32];
+	std::snprintf(s, sizeof s, "%.3f",
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t)
+		.count());
 	return s;
 }
 
@@ -536,6 +575,7 @@ make_report(const std::string &ending)
 {
 	if (reported.exchange(true))
 		return true;
+	const auto began = std::chrono::steady_clock::now();
 	std::uint64_t accesses = ended_accesses.load(std::memory_order_relaxed);
 	for (unsigned i = 0, n = slots_used(); i < n; i++)
 		if (const Thread *t = thread_in_slot(i))
@@ -573,7 +613,8 @@ make_report(const std::string &ending)
 	    std::to_string(process_id()) + " (" + process_command_line(' ') +
 	    "): ";
 	text += who + std::to_string(accesses) + " accesses by " +
-	    std::to_string(threads_seen.load()) + " threads; " +
+	    std::to_string(threads_seen.load()) +
+	    (threads_seen.load() == 1 ? " thread; " : " threads; ") +
 	    std::to_string(lines.size()) +
 	    (lines.size() == 1 ? " line" : " lines") +
 	    " changed hands between threads\n";
@@ -612,11 +653,18 @@ make_report(const std::string &ending)
 		    (run().out_path.empty()
 			    ? "; LINETRACE_OUT=FILE lists them\n"
 			    : "; all are in LINETRACE_OUT\n");
-	for (const LineOut &p : predicted)
-		text += "linetrace: predicted: lines " + hex(p.line) + " and " +
-		    hex(p.line + line_size) +
+	for (std::size_t i = 0; i < predicted.size() && i < 3; i++)
+		text += "linetrace: predicted: lines " +
+		    hex(predicted[i].line) + " and " +
+		    hex(predicted[i].line + line_size) +
 		    ", one 128-byte block, written by different threads: " +
-		    said(p) + "\n";
+		    said(predicted[i]) + "\n";
+	if (predicted.size() > 3)
+		text += "linetrace: " + std::to_string(predicted.size() - 3) +
+		    " more pairs of lines predicted" +
+		    (run().out_path.empty()
+			    ? "; LINETRACE_OUT=FILE lists them\n"
+			    : "; all are in LINETRACE_OUT\n");
 	if (no_memory + in_handler + no_slot > 0)
 		text += "linetrace: not counted: " + std::to_string(no_memory) +
 		    " accesses for want of memory, " +
@@ -634,7 +682,9 @@ make_report(const std::string &ending)
 	    ", \"parent\": " + std::to_string(parent_process_id()) +
 	    ", \"command\": " + command_json() +
 	    ", \"started\": " + quoted(run().started_at) +
-	    ", \"ended\": " + quoted(utc_now()) + "},\n \"partial\": " +
+	    ", \"ended\": " + quoted(utc_now()) +
+	    ", \"report_seconds\": " + seconds_since(began) +
+	    "},\n \"partial\": " +
 	    (ending.empty() || ending == "exec" ? "false" : "true") +
 	    ", \"signal\": " +
 	    (ending.empty() || ending == "exec" ? "null" : quoted(ending)) +

@@ -177,6 +177,15 @@ Symbols::own_code(std::uintptr_t pc)
 	auto [it, fresh] = impl_->own.try_emplace(pc);
 	if (!fresh)
 		return it->second.get();
+	// The system's libraries are not the program's code, whatever their
+	// debug information says of their sources.
+	Dwfl_Module *m = impl_->module(pc);
+	const char *module = m != nullptr
+	    ? dwfl_module_info(m, nullptr, nullptr, nullptr, nullptr, nullptr,
+		  nullptr, nullptr)
+	    : nullptr;
+	if (module == nullptr || system_file(module))
+		return nullptr;
 	const Code &inner = code(pc);
 	if (!inner.file.empty() && !system_file(inner.file)) {
 		it->second = std::make_unique<Code>(inner);
@@ -184,14 +193,22 @@ Symbols::own_code(std::uintptr_t pc)
 	}
 	// Out through the inlined calls: each one's call site is a place in
 	// the function it was inlined into.
-	Dwfl_Module *m = impl_->module(pc);
 	Dwarf_Addr bias = 0;
 	Dwarf_Die *cu =
 	    m != nullptr ? dwfl_module_addrdie(m, pc, &bias) : nullptr;
 	if (cu == nullptr)
 		return nullptr;
+	// The innermost scope at pc, then all that hold it, as the DIE tree
+	// has them: dwarf_getscopes alone goes from an inlined call to its
+	// compile unit.
+	Dwarf_Die *innermost = nullptr;
+	if (dwarf_getscopes(cu, pc - bias, &innermost) <= 0) {
+		std::free(innermost);
+		return nullptr;
+	}
 	Dwarf_Die *scopes = nullptr;
-	const int n = dwarf_getscopes(cu, pc - bias, &scopes);
+	const int n = dwarf_getscopes_die(&innermost[0], &scopes);
+	std::free(innermost);
 	Dwarf_Files *files = nullptr;
 	dwarf_getsrcfiles(cu, &files, nullptr);
 	for (int i = 0; i < n && files != nullptr; i++) {
