@@ -107,133 +107,79 @@ fresh_record(Thread &t, std::uintptr_t line)
 
 }  // namespace
 
-__attribute__((noinline, cold)) Private *
-find_line(std::uintptr_t line)
+namespace {
+
+// An access that cannot be kept, for want of memory.
+Private *
+drop()
 {
-	const Busy busy;
-	if (!busy.entered) {
-		dropped.in_handler.fetch_add(1, std::memory_order_relaxed);
-		return nullptr;
-	}
-	Thread *t = self();
-	if (t == nullptr)
-		return nullptr;
-	Entry *e = entry_of(line, true);
-	if (e == nullptr) {
-		dropped.no_memory.fetch_add(1, std::memory_order_relaxed);
-		return nullptr;
-	}
-	Private *mine = nullptr;  // made and not yet placed
-	for (;;) {
-		std::uintptr_t v = e->load(std::memory_order_acquire);
-		if (v == 0) {
-			if (mine == nullptr)
-				mine = fresh_record(*t, line);
-			if (mine == nullptr) {
-				dropped.no_memory.fetch_add(
-				    1, std::memory_order_relaxed);
-				return nullptr;
-			}
-			if (e->compare_exchange_strong(v,
-				reinterpret_cast<std::uintptr_t>(mine) |
-				    solo_tag,
-				std::memory_order_acq_rel)) {
-				last_ = mine;
-				return mine;
-			}
-			continue;
-		}
-		if ((v & tag_bits) != 0) {
-			// A record of another thread, live or ended (kept
-			// for the report's predictions, and no owner now).
-			auto *first =
-			    reinterpret_cast<Private *>(v & ~tag_bits);
-			const bool alive = (v & tag_bits) == solo_tag;
-			if (alive && first->slot == t->slot &&
-			    first->thread == t->id) {
-				last_ = first;
-				return first;
-			}
-			Line *s = share(*first, line, alive);
-			if (s == nullptr) {
-				dropped.no_memory.fetch_add(
-				    1, std::memory_order_relaxed);
-				return nullptr;
-			}
-			if (!e->compare_exchange_strong(v,
-				reinterpret_cast<std::uintptr_t>(s),
-				std::memory_order_acq_rel))
-				continue;  // the line's record is left unused
-			add_line(s);
-			first->shared.store(s, std::memory_order_release);
-			v = reinterpret_cast<std::uintptr_t>(s);
-		}
-		auto *s = reinterpret_cast<Line *>(v);
-		Private *p = find_shared(*t, line);
-		if (p == nullptr) {
-			// This thread's record may be the one it made alone,
-			// which the line's sharer put in the line's members.
-			for (Private *m =
-				 s->members.load(std::memory_order_acquire);
-			     m != nullptr; m = m->next_member)
-				if (m->slot == t->slot && m->thread == t->id) {
-					p = m;
-					break;
-				}
-			if (p == nullptr) {
-				p = mine != nullptr ? mine
-						    : fresh_record(*t, line);
-				mine = nullptr;
-				if (p == nullptr) {
-					dropped.no_memory.fetch_add(
-					    1, std::memory_order_relaxed);
-					return nullptr;
-				}
-				p->shared.store(s, std::memory_order_relaxed);
-				join(*s, *p);
-			}
-			if (!remember_shared(*t, p)) {
-				dropped.no_memory.fetch_add(
-				    1, std::memory_order_relaxed);
-				return nullptr;
-			}
-		}
-		last_ = p;
-		return p;
-	}
+	dropped.no_memory.fetch_add(1, std::memory_order_relaxed);
+	return nullptr;
 }
 
-__attribute__((noinline, cold)) void
-take(Private &p, Line &s, Mask bytes, bool write)
+// The thread's record of shared line `s`: the one it made while it was
+// alone on the line, which the line's sharer put among the members, or a
+// new one that joins them.
+Private *
+member_of(Line &s, Thread &t, Private *&mine)
+{
+	if (Private *p = find_shared(t, s.line))
+		return p;
+	Private *p = nullptr;
+	for (Private *m = s.members.load(std::memory_order_acquire);
+	     m != nullptr && p == nullptr; m = m->next_member)
+		if (m->slot == t.slot && m->thread == t.id)
+			p = m;
+	if (p == nullptr) {
+		p = mine != nullptr ? mine : fresh_record(t, s.line);
+		mine = nullptr;
+		if (p == nullptr)
+			return drop();
+		p->shared.store(&s, std::memory_order_relaxed);
+		p->placed = true;
+		join(s, *p);
+	}
+	return remember_shared(t, p) ? p : drop();
+}
+
+void
+take_for_read(Private &p, Line &s, Mask bytes)
 {
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
 	for (;;) {
 		const std::uint32_t epoch = epoch_of(owner);
 		const unsigned writer = writer_of(owner);
-		if (!write) {
-			// Nothing written by another since: nothing to fetch.
-			if (writer == me || writer == 0 ||
-			    p.noted_epoch == epoch) {
-				p.seen = owner;
-				p.read_ok = ~Mask{0};
-				p.write_ok = writer == me ? ~Mask{0} : 0;
-				return;
-			}
-			// Told in the owner word, so that the writer's next
-			// write finds the line read by another.
-			const std::uint64_t noted = owner + notes_one;
-			if (!s.owner.compare_exchange_weak(owner, noted,
-				std::memory_order_acq_rel,
-				std::memory_order_acquire))
-				continue;
-			p.noted_epoch = epoch;
-			note_taken(p, bytes);
-			p.seen = noted;
+		// Nothing written by another since: nothing to fetch.
+		if (writer == me || writer == 0 || p.noted_epoch == epoch) {
+			p.seen = owner;
 			p.read_ok = ~Mask{0};
-			p.write_ok = 0;
+			p.write_ok = writer == me ? ~Mask{0} : 0;
 			return;
 		}
+		// Told in the owner word, so that the writer's next write
+		// finds the line read by another.
+		const std::uint64_t noted = owner + notes_one;
+		if (!s.owner.compare_exchange_weak(owner, noted,
+			std::memory_order_acq_rel, std::memory_order_acquire))
+			continue;
+		p.noted_epoch = epoch;
+		note_taken(p, bytes);
+		p.seen = noted;
+		p.read_ok = ~Mask{0};
+		p.write_ok = 0;
+		return;
+	}
+}
+
+void
+take_for_write(Private &p, Line &s, Mask bytes)
+{
+	const unsigned me = p.slot + 1;
+	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
+	for (;;) {
+		const std::uint32_t epoch = epoch_of(owner);
+		const unsigned writer = writer_of(owner);
 		const std::uint64_t notes = notes_of(owner);
 		if (writer == me && notes == 0) {
 			p.seen = owner;
@@ -257,6 +203,94 @@ take(Private &p, Line &s, Mask bytes, bool write)
 		p.read_ok = p.write_ok = ~Mask{0};
 		return;
 	}
+}
+
+// The entry `v`, a record of another thread, live or ended (kept for the
+// report's predictions, and no owner now), made the line's shared record:
+// the new entry, 0 for want of memory, or `lost` if another thread changed
+// the entry first.
+std::uintptr_t
+shared_entry(Entry &e, std::uintptr_t v, bool &lost)
+{
+	auto *first = reinterpret_cast<Private *>(v & ~tag_bits);
+	Line *s = share(*first, first->line, (v & tag_bits) == solo_tag);
+	if (s == nullptr)
+		return 0;
+	if (!e.compare_exchange_strong(v, reinterpret_cast<std::uintptr_t>(s),
+		std::memory_order_acq_rel)) {
+		lost = true;  // the line's record is left unused
+		return 0;
+	}
+	add_line(s);
+	first->shared.store(s, std::memory_order_release);
+	return reinterpret_cast<std::uintptr_t>(s);
+}
+
+// The record of `line` for thread t, found through its entry `e`.
+Private *
+record_of(Entry *e, Thread *t, std::uintptr_t line)
+{
+	Private *mine = nullptr;  // made, and not yet placed
+	for (;;) {
+		std::uintptr_t v = e->load(std::memory_order_acquire);
+		if (v == 0) {
+			if (mine == nullptr &&
+			    (mine = fresh_record(*t, line)) == nullptr)
+				return drop();
+			if (!e->compare_exchange_strong(v,
+				reinterpret_cast<std::uintptr_t>(mine) |
+				    solo_tag,
+				std::memory_order_acq_rel))
+				continue;
+			mine->placed = true;
+			return mine;
+		}
+		if ((v & tag_bits) != 0) {
+			auto *first =
+			    reinterpret_cast<Private *>(v & ~tag_bits);
+			if ((v & tag_bits) == solo_tag &&
+			    first->slot == t->slot && first->thread == t->id)
+				return first;
+			bool lost = false;
+			v = shared_entry(*e, v, lost);
+			if (lost)
+				continue;
+			if (v == 0)
+				return drop();
+		}
+		return member_of(*reinterpret_cast<Line *>(v), *t, mine);
+	}
+}
+
+}  // namespace
+
+__attribute__((noinline, cold)) Private *
+find_line(std::uintptr_t line)
+{
+	const Busy busy;
+	if (!busy.entered) {
+		dropped.in_handler.fetch_add(1, std::memory_order_relaxed);
+		return nullptr;
+	}
+	Thread *t = self();
+	if (t == nullptr)
+		return nullptr;
+	Entry *e = entry_of(line, true);
+	if (e == nullptr)
+		return drop();
+	Private *p = record_of(e, t, line);
+	if (p != nullptr)
+		last_ = p;
+	return p;
+}
+
+__attribute__((noinline, cold)) void
+take(Private &p, Line &s, Mask bytes, bool write)
+{
+	if (write)
+		take_for_write(p, s, bytes);
+	else
+		take_for_read(p, s, bytes);
 }
 
 __attribute__((noinline)) void

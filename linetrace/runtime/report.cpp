@@ -29,10 +29,9 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace linetrace {
 namespace {
@@ -89,6 +88,12 @@ hex(std::uintptr_t v)
 std::string
 quoted(const std::string &s)
 {
+	const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+		return c == '"' || c == '\\' ||
+		    static_cast<unsigned char>(c) < 0x20;
+	});
+	if (plain)
+		return "\"" + s + "\"";
 	std::string q = "\"";
 	for (const char c : s) {
 		if (c == '"' || c == '\\') {
@@ -285,6 +290,49 @@ finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
 	    });
 }
 
+// The bytes a thread that took the line from another wrote, and another
+// of them touched: padding cannot part those threads.
+Mask
+truly_shared(const std::vector<const Private *> &took)
+{
+	Mask shared = 0;
+	for (const Private *w : took)
+		for (const Private *o : took)
+			if (o->thread != w->thread)
+				shared |= w->write_mask.load(
+					      std::memory_order_relaxed) &
+				    (o->read_mask.load(
+					 std::memory_order_relaxed) |
+					o->write_mask.load(
+					    std::memory_order_relaxed));
+	return shared;
+}
+
+// Where the first thread's bytes end and another's begin, the bytes that
+// would put the other in a line of its own; only between two objects a
+// user can find in the source.
+void
+advise(LineOut &out)
+{
+	if (out.kind != "false" || out.objects.empty() || !out.objects[0].named)
+		return;
+	const Object &a = out.objects[0];
+	for (const Object &b : out.objects) {
+		if (b.thread == a.thread || b.first <= a.first)
+			continue;
+		if (!b.named)
+			return;
+		out.padding_bytes = line_size - (b.first - a.first);
+		out.padding = std::to_string(out.padding_bytes) +
+		    " bytes between " + a.symbol + "+" +
+		    std::to_string(a.offset) + " and " + b.symbol + "+" +
+		    std::to_string(b.offset) +
+		    ", or each thread's part aligned to 64 bytes (128 where "
+		    "lines are fetched in pairs)";
+		return;
+	}
+}
+
 LineOut
 describe(const Line &s, Namer &namer)
 {
@@ -297,18 +345,7 @@ describe(const Line &s, Namer &namer)
 		if (taken_count(*m) > 0)
 			took.push_back(m);
 	}
-	// The bytes a thread that took the line wrote and another of them
-	// touched.
-	Mask shared_bytes = 0;
-	for (const Private *w : took)
-		for (const Private *o : took)
-			if (o->thread != w->thread)
-				shared_bytes |= w->write_mask.load(
-						    std::memory_order_relaxed) &
-				    (o->read_mask.load(
-					 std::memory_order_relaxed) |
-					o->write_mask.load(
-					    std::memory_order_relaxed));
+	const Mask shared_bytes = truly_shared(took);
 	for (const Private *m : took)
 		for (const Taken &t : m->taken) {
 			out.transfers += t.count;
@@ -322,27 +359,7 @@ describe(const Line &s, Namer &namer)
 		add_sites(sites, *m);
 	}
 	finish(out, sites, namer);
-	// Where the first thread's bytes end and another's begin, the bytes
-	// that would put the other in a line of its own; only between two
-	// objects a user can find in the source.
-	if (out.kind == "false" && !out.objects.empty() &&
-	    out.objects[0].named) {
-		const Object &a = out.objects[0];
-		for (const Object &b : out.objects) {
-			if (b.thread == a.thread || b.first <= a.first)
-				continue;
-			if (!b.named)
-				break;
-			out.padding_bytes = line_size - (b.first - a.first);
-			out.padding = std::to_string(out.padding_bytes) +
-			    " bytes between " + a.symbol + "+" +
-			    std::to_string(a.offset) + " and " + b.symbol +
-			    "+" + std::to_string(b.offset) +
-			    ", or each thread's part aligned to 64 bytes (128 "
-			    "where lines are fetched in pairs)";
-			break;
-		}
-	}
+	advise(out);
 	return out;
 }
 

@@ -47,62 +47,147 @@ struct Symbols::Impl {
 	std::unordered_map<std::uintptr_t, Named> objects;
 	std::unordered_map<std::uintptr_t, Code> codes;
 	std::unordered_map<std::uintptr_t, std::unique_ptr<Code>> own;
-	Named none;
-
-	static int
-	add(dl_phdr_info *info, std::size_t /*size*/, void *self)
-	{
-		auto *s = static_cast<Impl *>(self);
-		const bool main =
-		    info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
-		// The program itself, the vDSO aside, and what it loaded.
-		if (main && s->seen_main)
-			return 0;
-		const std::string path =
-		    main ? "/proc/self/exe" : info->dlpi_name;
-		if (main)
-			s->seen_main = true;
-		if (access(path.c_str(), R_OK) != 0)
-			return 0;
-		dwfl_report_elf(s->dwfl, path.c_str(), path.c_str(), -1,
-		    info->dlpi_addr, false);
-		return 0;
-	}
-
-	Dwfl_Module *
-	module(std::uintptr_t a) const
-	{
-		return dwfl == nullptr ? nullptr : dwfl_addrmodule(dwfl, a);
-	}
-
-	const std::vector<Named> &
-	table(Dwfl_Module *m)
-	{
-		auto [it, fresh] = tables.try_emplace(m);
-		if (!fresh)
-			return it->second;
-		const int n = dwfl_module_getsymtab(m);
-		for (int i = 1; i < n; i++) {
-			GElf_Sym sym;
-			GElf_Addr value = 0;
-			const char *name = dwfl_module_getsym_info(
-			    m, i, &sym, &value, nullptr, nullptr, nullptr);
-			const int type = GELF_ST_TYPE(sym.st_info);
-			if (name == nullptr || name[0] == '\0' ||
-			    sym.st_shndx == SHN_UNDEF ||
-			    (type != STT_OBJECT && type != STT_FUNC &&
-				type != STT_TLS && type != STT_NOTYPE))
-				continue;
-			it->second.push_back({name, value, sym.st_size});
-		}
-		std::sort(it->second.begin(), it->second.end(),
-		    [](const Named &a, const Named &b) {
-			    return a.start != b.start ? a.start < b.start
-						      : a.size > b.size;
-		    });
-		return it->second;
-	}
 };
+
+namespace {
+
+int
+add_module(dl_phdr_info *info, std::size_t /*size*/, void *impl)
+{
+	auto *s = static_cast<Symbols::Impl *>(impl);
+	const bool main =
+	    info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+	// The program itself, the vDSO aside, and what it loaded.
+	if (main && s->seen_main)
+		return 0;
+	const std::string path = main ? "/proc/self/exe" : info->dlpi_name;
+	if (main)
+		s->seen_main = true;
+	if (access(path.c_str(), R_OK) != 0)
+		return 0;
+	dwfl_report_elf(
+	    s->dwfl, path.c_str(), path.c_str(), -1, info->dlpi_addr, false);
+	return 0;
+}
+
+Dwfl_Module *
+module_of(const Symbols::Impl &s, std::uintptr_t a)
+{
+	return s.dwfl == nullptr ? nullptr : dwfl_addrmodule(s.dwfl, a);
+}
+
+const std::vector<Named> &
+table_of(Symbols::Impl &s, Dwfl_Module *m)
+{
+	auto [it, fresh] = s.tables.try_emplace(m);
+	if (!fresh)
+		return it->second;
+	const int n = dwfl_module_getsymtab(m);
+	for (int i = 1; i < n; i++) {
+		GElf_Sym sym;
+		GElf_Addr value = 0;
+		const char *name = dwfl_module_getsym_info(
+		    m, i, &sym, &value, nullptr, nullptr, nullptr);
+		const int type = GELF_ST_TYPE(sym.st_info);
+		if (name == nullptr || name[0] == '\0' ||
+		    sym.st_shndx == SHN_UNDEF ||
+		    (type != STT_OBJECT && type != STT_FUNC &&
+			type != STT_TLS && type != STT_NOTYPE))
+			continue;
+		it->second.push_back({name, value, sym.st_size});
+	}
+	std::sort(it->second.begin(), it->second.end(),
+	    [](const Named &a, const Named &b) {
+		    return a.start != b.start ? a.start < b.start
+					      : a.size > b.size;
+	    });
+	return it->second;
+}
+
+// The name of the function a scope is, or was inlined from.
+std::string
+function_of(Dwarf_Die *scope)
+{
+	Dwarf_Attribute attr;
+	Dwarf_Die origin;
+	Dwarf_Die *named = scope;
+	if (dwarf_attr_integrate(scope, DW_AT_abstract_origin, &attr) !=
+		nullptr &&
+	    dwarf_formref_die(&attr, &origin) != nullptr)
+		named = &origin;
+	const char *f = nullptr;
+	if (dwarf_attr_integrate(named, DW_AT_linkage_name, &attr) != nullptr)
+		f = dwarf_formstring(&attr);
+	if (f == nullptr)
+		f = dwarf_diename(named);
+	return f != nullptr ? demangled(f) : "";
+}
+
+// Where an inlined call was made: a place in the function it was inlined
+// into, the next function or inlined call out of `scopes[i]`.
+// Scope i of the n in `scopes`.
+bool
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+call_site(Dwarf_Die *scopes, int n, int i, Dwarf_Files *files, Code &c)
+{
+	Dwarf_Attribute attr;
+	Dwarf_Word file = 0, line = 0;
+	if (dwarf_formudata(
+		dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &file) != 0 ||
+	    dwarf_formudata(
+		dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &line) != 0)
+		return false;
+	const char *name = dwarf_filesrc(files, file, nullptr, nullptr);
+	if (name == nullptr || system_file(name))
+		return false;
+	c.file = name;
+	c.line = static_cast<int>(line);
+	for (int j = i + 1; j < n; j++) {
+		const int tag = dwarf_tag(&scopes[j]);
+		if (tag == DW_TAG_subprogram ||
+		    tag == DW_TAG_inlined_subroutine) {
+			c.function = function_of(&scopes[j]);
+			break;
+		}
+	}
+	return true;
+}
+
+// The first call inlined at `pc`, going out, made from the program's own
+// code.
+std::unique_ptr<Code>
+inlined_own_call(Dwfl_Module *m, std::uintptr_t pc)
+{
+	Dwarf_Addr bias = 0;
+	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
+	if (cu == nullptr)
+		return nullptr;
+	// The innermost scope at pc, then all that hold it, as the DIE tree
+	// has them: dwarf_getscopes alone goes from an inlined call to its
+	// compile unit.
+	Dwarf_Die *innermost = nullptr;
+	if (dwarf_getscopes(cu, pc - bias, &innermost) <= 0) {
+		std::free(innermost);
+		return nullptr;
+	}
+	Dwarf_Die *scopes = nullptr;
+	const int n = dwarf_getscopes_die(&innermost[0], &scopes);
+	std::free(innermost);
+	Dwarf_Files *files = nullptr;
+	std::unique_ptr<Code> found;
+	if (dwarf_getsrcfiles(cu, &files, nullptr) == 0)
+		for (int i = 0; i < n && found == nullptr; i++) {
+			auto c = std::make_unique<Code>();
+			if (dwarf_tag(&scopes[i]) ==
+				DW_TAG_inlined_subroutine &&
+			    call_site(scopes, n, i, files, *c))
+				found = std::move(c);
+		}
+	std::free(scopes);
+	return found;
+}
+
+}  // namespace
 
 Symbols::Symbols() : impl_(std::make_unique<Impl>())
 {
@@ -113,7 +198,7 @@ Symbols::Symbols() : impl_(std::make_unique<Impl>())
 	if (impl_->dwfl == nullptr)
 		return;
 	dwfl_report_begin(impl_->dwfl);
-	dl_iterate_phdr(Impl::add, impl_.get());
+	dl_iterate_phdr(add_module, impl_.get());
 	dwfl_report_end(impl_->dwfl, nullptr, nullptr);
 }
 
@@ -129,10 +214,10 @@ Symbols::object(std::uintptr_t a)
 	auto [it, fresh] = impl_->objects.try_emplace(a);
 	if (!fresh)
 		return it->second;
-	Dwfl_Module *m = impl_->module(a);
+	Dwfl_Module *m = module_of(*impl_, a);
 	if (m == nullptr)
 		return it->second;
-	const std::vector<Named> &t = impl_->table(m);
+	const std::vector<Named> &t = table_of(*impl_, m);
 	auto at = std::upper_bound(t.begin(), t.end(), a,
 	    [](std::uintptr_t v, const Named &n) { return v < n.start; });
 	// The nearest symbol at or below, or one that holds it among those
@@ -157,7 +242,7 @@ Symbols::code(std::uintptr_t pc)
 	auto [it, fresh] = impl_->codes.try_emplace(pc);
 	if (!fresh)
 		return it->second;
-	Dwfl_Module *m = impl_->module(pc);
+	Dwfl_Module *m = module_of(*impl_, pc);
 	if (m == nullptr)
 		return it->second;
 	Code &c = it->second;
@@ -179,7 +264,7 @@ Symbols::own_code(std::uintptr_t pc)
 		return it->second.get();
 	// The system's libraries are not the program's code, whatever their
 	// debug information says of their sources.
-	Dwfl_Module *m = impl_->module(pc);
+	Dwfl_Module *m = module_of(*impl_, pc);
 	const char *module = m != nullptr
 	    ? dwfl_module_info(m, nullptr, nullptr, nullptr, nullptr, nullptr,
 		  nullptr, nullptr)
@@ -187,77 +272,11 @@ Symbols::own_code(std::uintptr_t pc)
 	if (module == nullptr || system_file(module))
 		return nullptr;
 	const Code &inner = code(pc);
-	if (!inner.file.empty() && !system_file(inner.file)) {
+	if (!inner.file.empty() && !system_file(inner.file))
 		it->second = std::make_unique<Code>(inner);
-		return it->second.get();
-	}
-	// Out through the inlined calls: each one's call site is a place in
-	// the function it was inlined into.
-	Dwarf_Addr bias = 0;
-	Dwarf_Die *cu =
-	    m != nullptr ? dwfl_module_addrdie(m, pc, &bias) : nullptr;
-	if (cu == nullptr)
-		return nullptr;
-	// The innermost scope at pc, then all that hold it, as the DIE tree
-	// has them: dwarf_getscopes alone goes from an inlined call to its
-	// compile unit.
-	Dwarf_Die *innermost = nullptr;
-	if (dwarf_getscopes(cu, pc - bias, &innermost) <= 0) {
-		std::free(innermost);
-		return nullptr;
-	}
-	Dwarf_Die *scopes = nullptr;
-	const int n = dwarf_getscopes_die(&innermost[0], &scopes);
-	std::free(innermost);
-	Dwarf_Files *files = nullptr;
-	dwarf_getsrcfiles(cu, &files, nullptr);
-	for (int i = 0; i < n && files != nullptr; i++) {
-		if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine)
-			continue;
-		Dwarf_Attribute attr;
-		Dwarf_Word file = 0, line = 0;
-		if (dwarf_formudata(
-			dwarf_attr(&scopes[i], DW_AT_call_file, &attr),
-			&file) != 0 ||
-		    dwarf_formudata(
-			dwarf_attr(&scopes[i], DW_AT_call_line, &attr),
-			&line) != 0)
-			continue;
-		const char *name = dwarf_filesrc(files, file, nullptr, nullptr);
-		if (name == nullptr || system_file(name))
-			continue;
-		auto c = std::make_unique<Code>();
-		c->file = name;
-		c->line = static_cast<int>(line);
-		// The function it was inlined into: the next scope out that
-		// is a function or another inlined call.
-		for (int j = i + 1; j < n; j++) {
-			const int tag = dwarf_tag(&scopes[j]);
-			if (tag != DW_TAG_subprogram &&
-			    tag != DW_TAG_inlined_subroutine)
-				continue;
-			Dwarf_Die origin;
-			Dwarf_Die *named = &scopes[j];
-			if (dwarf_attr_integrate(&scopes[j],
-				DW_AT_abstract_origin, &attr) != nullptr &&
-			    dwarf_formref_die(&attr, &origin) != nullptr)
-				named = &origin;
-			const char *f = nullptr;
-			if (dwarf_attr_integrate(
-				named, DW_AT_linkage_name, &attr) != nullptr)
-				f = dwarf_formstring(&attr);
-			if (f == nullptr)
-				f = dwarf_diename(named);
-			if (f != nullptr)
-				c->function = demangled(f);
-			break;
-		}
-		std::free(scopes);
-		it->second = std::move(c);
-		return it->second.get();
-	}
-	std::free(scopes);
-	return nullptr;
+	else
+		it->second = inlined_own_call(m, pc);
+	return it->second.get();
 }
 
 }  // namespace linetrace

@@ -39,8 +39,9 @@ class Symbols {
 	// nullptr if every one is the system's.
 	const Code *own_code(std::uintptr_t pc);
 
-      private:
 	struct Impl;
+
+      private:
 	std::unique_ptr<Impl> impl_;
 };
 

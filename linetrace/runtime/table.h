@@ -63,6 +63,9 @@ struct Private {
 	std::uint32_t thread = 0;  // the thread's number in the report
 	unsigned slot = 0;  // the thread's slot while it lives
 	std::uint32_t noted_epoch = 0;	// the tenure this thread read in
+	// In the directory or a line's members: a record made for a line
+	// another thread placed first is nobody's.
+	bool placed = false;
 	// The owner word as this thread last left it, and the bytes it may
 	// then read and write without telling anyone.
 	std::uint64_t seen = ~std::uint64_t{0};

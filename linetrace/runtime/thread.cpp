@@ -142,13 +142,14 @@ register_thread()
 	return t;
 }
 
-// Whether another thread than `me` wrote line `line`: then a line of this
-// thread's beside it in one 128-byte block is worth keeping for the
-// report's predictions.
+// Whether another thread wrote the line beside this record's in their
+// 128-byte block: then the record is worth keeping for the report's
+// predictions.
 bool
-written_by_another(std::uintptr_t line, std::uint32_t me)
+written_beside(const Private &mine)
 {
-	const Entry *e = entry_of(line, false);
+	const std::uint32_t me = mine.thread;
+	const Entry *e = entry_of(mine.line ^ line_size, false);
 	if (e == nullptr)
 		return false;
 	const std::uintptr_t v = e->load(std::memory_order_acquire);
@@ -181,6 +182,7 @@ lasting_copy(const Private &p)
 	    std::memory_order_relaxed);
 	copy->thread = p.thread;
 	copy->slot = max_slots;	 // nobody's: the thread has ended
+	copy->placed = true;
 	copy->read_mask.store(p.read_mask.load(std::memory_order_relaxed),
 	    std::memory_order_relaxed);
 	copy->write_mask.store(p.write_mask.load(std::memory_order_relaxed),
@@ -244,6 +246,8 @@ replace_member(Line &s, Private *p, Private *copy)
 void
 end_record(Private &p)
 {
+	if (!p.placed)
+		return;
 	Line *s = p.shared.load(std::memory_order_acquire);
 	if (s == nullptr) {
 		Entry *e = entry_of(p.line, false);
@@ -251,7 +255,7 @@ end_record(Private &p)
 		    reinterpret_cast<std::uintptr_t>(&p) | solo_tag;
 		std::uintptr_t left = 0;
 		if (p.write_mask.load(std::memory_order_relaxed) != 0 &&
-		    written_by_another(p.line ^ line_size, p.thread))
+		    written_beside(p))
 			if (Private *copy = lasting_copy(p))
 				left = reinterpret_cast<std::uintptr_t>(copy) |
 				    kept_tag;
@@ -495,8 +499,8 @@ remember_shared(Thread &t, Private *p)
 	if (2 * (t.table_used + 1) > t.table_size) {
 		const std::size_t size =
 		    t.table_size == 0 ? 64 : 2 * t.table_size;
-		auto **table = static_cast<Private **>(
-		    map_pages(size * sizeof(Private *)));
+		auto **table =
+		    static_cast<Private **>(map_pages(size * sizeof(void *)));
 		if (table == nullptr)
 			return false;
 		for (std::size_t i = 0; i < t.table_size; i++) {
@@ -508,7 +512,7 @@ remember_shared(Thread &t, Private *p)
 				j = (j + 1) & (size - 1);
 			table[j] = q;
 		}
-		unmap_pages(t.table, t.table_size * sizeof(Private *));
+		unmap_pages(t.table, t.table_size * sizeof(void *));
 		t.table = table;
 		t.table_size = size;
 	}
