@@ -705,6 +705,7 @@ make_report(const std::string &ending)
 	    (ending.empty() || ending == "exec" ? "false" : "true") +
 	    ", \"signal\": " +
 	    (ending.empty() || ending == "exec" ? "null" : quoted(ending)) +
+	    ", \"end\": " + quoted(ending.empty() ? "exit" : ending) +
 	    ", \"accesses\": " + std::to_string(accesses) +
 	    ", \"threads\": " + std::to_string(threads_seen.load()) +
 	    ", \"dropped\": {\"no_memory\": " + std::to_string(no_memory) +
