@@ -58,6 +58,7 @@ struct Object {
 	std::uint64_t reads = 0, writes = 0;
 	unsigned first = 0, last = 0;  // bytes of the line
 	bool named = false;  // by a symbol, a heap block or a frame
+	bool took = false;  // its thread took the line from another
 };
 
 struct SiteOut {
@@ -165,7 +166,11 @@ class Namer {
 			return {n.name, n.start,
 			    n.start + std::max<std::uintptr_t>(n.size, 1),
 			    true};
-		return {"unknown memory at " + hex(a), a, a + 1, false};
+		// Up to the next block: memory freed before the report, say.
+		std::uintptr_t end = (a | (line_size - 1)) + 1;
+		if (at != blocks_.end())
+			end = std::min(end, at->start);
+		return {"unknown memory at " + hex(a), a, end, false};
 	}
 
 	const Code *
@@ -248,6 +253,7 @@ add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
 			o.first = b;
 			o.last = static_cast<unsigned>(stop - 1);
 			o.named = h.named;
+			o.took = taken_count(p) > 0;
 			out.objects.push_back(o);
 			b = static_cast<unsigned>(stop);
 		}
