@@ -1,0 +1,80 @@
+// Writing a file so that a reader never sees half of it.
+//
+// A regular file, or one not there yet, is written beside itself, in the
+// same folder (PATH.PID.partial), synced, and renamed over the old one
+// only once complete, keeping the old one's mode and, where this process
+// may set it, its owner; a new one gets the mode 0666 less the umask.  A
+// link is followed to the file it ends at, which is replaced so, the link
+// left as it was.  Anything else (a device, a pipe, /dev/stdout) is
+// written where it stands, since renaming over it would put a file in its
+// place: a pipe is opened as any writer opens one, waiting for a reader,
+// and a file that /dev/stdout or /dev/fd/N stands for is added to, not
+// truncated.  On any failure nothing is left beside the file, and the old
+// one is as it was.  Each reason is short, for the caller to print as
+// "PROGRAM: PATH: REASON".
+//
+// On Windows a link is written through, not followed to its end.
+#pragma once
+
+#include <string>
+
+namespace files {
+
+// Writes `data` as the whole of the file `path`: "", or why it could not
+// ("Is a directory", "No space left on device").  It keeps no state
+// between calls, throws nothing of its own and allocates only what its
+// strings do, so that it may run at exit or in a handler of a fatal
+// signal; a pipe whose reader has gone is "Broken pipe", its SIGPIPE
+// held back from this process.
+std::string write_whole(const std::string &path, const std::string &data);
+
+// The same for a writer that opens the file itself: it writes to
+// writing(), and commit() puts what it wrote in place.  Destroyed before
+// that, it removes what it made.
+class Pending {
+      public:
+	// Finds where `path` is to be written; makes nothing yet.
+	explicit Pending(std::string path);
+	Pending(const Pending &) = delete;
+	Pending &operator=(const Pending &) = delete;
+	~Pending();
+
+	// Why `path` cannot be written, or "".
+	const std::string &
+	why() const
+	{
+		return why_;
+	}
+	// The file to open and write: one beside the target, or `path`
+	// itself where it is written in place.
+	const std::string &
+	writing() const
+	{
+		return writing_;
+	}
+	// Whether writing() is a file of ours beside the target.
+	bool
+	beside() const
+	{
+		return !in_place_ && why_.empty();
+	}
+	// Makes writing(), empty, where it is beside: "" or why it could not.
+	std::string create();
+	// Puts the file written in place of the target: "" or why not, in
+	// which case the target is as it was and writing() is gone.
+	std::string commit();
+	// Removes writing() if it is ours and still there.
+	void discard() noexcept;
+
+      private:
+	std::string path_, target_, writing_, why_;
+	bool in_place_ = false;
+	bool replacing_ = false;  // an old file is there to replace
+	bool made_ = false;  // writing_ is there, made by create()
+};
+
+// Removes `writing`, a Pending's file beside its target; safe to call from
+// a signal handler.
+void remove_now(const char *writing) noexcept;
+
+}  // namespace files
