@@ -278,6 +278,45 @@ INSTANTIATE_TEST_SUITE_P(Bench, Signals,
 	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGALRM),
     [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
+// Through a link, the file written is beside the link's target, and an
+// interrupted run leaves the target and the link as they were.
+TEST(Bench, SignalLeavesALinksTargetAlone)
+{
+	const Scratch scratch;
+	std::filesystem::create_directory(scratch.path("sub"));
+	const std::string target = scratch.path("sub/r.json");
+	std::ofstream(target, std::ios::binary) << "old results\n";
+	const std::string link = scratch.path("r.json");
+	std::filesystem::create_symlink("sub/r.json", link);
+	subprocess::Child child = subprocess::spawn({bench, quick,
+	    "--benchmark_min_time=30", "--benchmark_out=" + link});
+	const auto beside_target = [&] {
+		std::vector<std::string> n;
+		for (const auto &e :
+		    std::filesystem::directory_iterator(scratch.path("sub")))
+			n.push_back(e.path().filename().string());
+		std::sort(n.begin(), n.end());
+		return n;
+	};
+	bool started = false;
+	for (int i = 0; i < 2000 && !started; i++) {
+		for (const std::string &name : beside_target())
+			started = started || name.ends_with(".partial");
+		if (!started)
+			std::this_thread::sleep_for(
+			    std::chrono::milliseconds(5));
+	}
+	// Ended either way, rather than left to run its thirty seconds a case.
+	ASSERT_TRUE(subprocess::send_signal(child, SIGTERM));
+	const subprocess::Result r = subprocess::wait(child);
+	EXPECT_TRUE(started) << "no file was made beside sub/r.json";
+	EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+	EXPECT_EQ(read(target), "old results\n");
+	EXPECT_EQ(beside_target(), std::vector<std::string>{"r.json"});
+	EXPECT_TRUE(std::filesystem::is_symlink(link));
+	EXPECT_EQ(scratch.names().size(), 2U);
+}
+
 TEST(Bench, SignalIgnoredAtTheStartStaysIgnored)
 {
 	const Scratch scratch;

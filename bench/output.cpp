@@ -85,7 +85,7 @@ extern "C" void
 interrupted(int sig)
 {
 	if (pending[0] != '\0')
-		output_system::remove_now(pending);
+		files::remove_now(pending);
 	std::signal(sig, SIG_DFL);
 	std::raise(sig);
 }
@@ -132,56 +132,53 @@ flush_c_stdout()
 }
 
 ResultsFile::ResultsFile(std::string path, std::string &why)
-    : path_(std::move(path))
+    : path_(std::move(path)), pending_(path_)
 {
-	beside_ = output_system::replaceable(path_);
-	writing_ = beside_ ? path_ + "." +
-		std::to_string(output_system::process_id()) + ".partial"
-			   : path_;
-	if (beside_ && writing_.size() >= sizeof pending) {
-		why = path_ + ": name too long";
-		beside_ = false;
+	if (!pending_.why().empty()) {
+		why = path_ + ": " + pending_.why();
 		return;
 	}
-	if (!beside_)
+	if (!pending_.beside())
 		return;
+	if (pending_.writing().size() >= sizeof pending) {
+		why = path_ + ": " + std::strerror(ENAMETOOLONG);
+		return;
+	}
 	// The handlers first, and the name they remove before the file is
 	// made, so that no signal can come between and leave it behind.  One
 	// ignored at the start (a run in the background of a shell, or under
 	// nohup) stays ignored.
-	std::memcpy(pending, writing_.c_str(), writing_.size() + 1);
+	std::memcpy(
+	    pending, pending_.writing().c_str(), pending_.writing().size() + 1);
 	for (const int sig : output_system::fatal_signals())
 		if (std::signal(sig, interrupted) == SIG_IGN)
 			std::signal(sig, SIG_IGN);
 	// Made here, so that a file that cannot be written is said before
 	// anything is measured; the library opens it again to write.
-	if (const std::string error = output_system::create_new(writing_);
-	    !error.empty()) {
+	if (const std::string error = pending_.create(); !error.empty()) {
 		pending[0] = '\0';
 		why = path_ + ": " + error;
-		beside_ = false;
 	}
 }
 
 ResultsFile::~ResultsFile()
 {
-	if (!beside_)
-		return;
+	// Removed before the handlers forget it, so that no signal between
+	// leaves it behind.
+	pending_.discard();
 	pending[0] = '\0';
-	output_system::remove_now(writing_.c_str());
 }
 
 bool
 ResultsFile::commit(std::string &why)
 {
-	if (!beside_)
-		return true;
+	// Named to the handlers until it is renamed: a signal before that
+	// still removes it, and one after finds nothing there by the name.
+	const std::string error = pending_.commit();
 	pending[0] = '\0';
-	if (const std::string error = output_system::replace(writing_, path_);
-	    !error.empty()) {
+	if (!error.empty()) {
 		why = path_ + ": " + error;
 		return false;
 	}
-	beside_ = false;
 	return true;
 }

@@ -3,11 +3,12 @@
 //
 // The results file of --benchmark_out is replaced only by a complete one: the
 // run writes beside it and renames at the end, so that a run that fails
-// or is interrupted leaves the previous results as they were.  Where the
-// path names something that is not a regular file (a device, a pipe),
-// the output goes to it directly, since renaming over it would replace
-// it.
+// or is interrupted leaves the previous results as they were (files.h
+// says how: a link's target is replaced, a device or a pipe written in
+// place).
 #pragma once
+
+#include "files.h"
 
 #include <string>
 
@@ -56,12 +57,12 @@ class ResultsFile {
 	const std::string &
 	writing() const
 	{
-		return writing_;
+		return pending_.writing();
 	}
 	// Puts the complete file in place; false, with `why`, if it cannot.
 	bool commit(std::string &why);
 
       private:
-	std::string path_, writing_;
-	bool beside_ = false;  // writing_ is a file of ours beside path_
+	std::string path_;
+	files::Pending pending_;
 };

@@ -3,12 +3,10 @@
 #include "output_system.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 std::string
@@ -26,46 +24,6 @@ guard_standard_streams()
 }
 
 namespace output_system {
-
-bool
-replaceable(const std::string &path)
-{
-	struct stat st {};
-	// lstat: a link is written through, not replaced by a file.
-	if (lstat(path.c_str(), &st) != 0)
-		return errno == ENOENT;
-	return S_ISREG(st.st_mode);
-}
-
-long
-process_id()
-{
-	return static_cast<long>(getpid());
-}
-
-std::string
-create_new(const std::string &path)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-	if (fd == -1)
-		return std::strerror(errno);
-	close(fd);
-	return "";
-}
-
-std::string
-replace(const std::string &from, const std::string &to)
-{
-	if (std::rename(from.c_str(), to.c_str()) != 0)
-		return std::strerror(errno);
-	return "";
-}
-
-void
-remove_now(const char *path) noexcept
-{
-	unlink(path);
-}
 
 int
 write_all(int fd, const char *data, std::size_t size)

@@ -10,6 +10,9 @@
 #include "subprocess.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -251,6 +254,70 @@ TEST(Bench, ResultsFileReplacedOnlyBySuccess)
 	    std::string::npos);
 	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
 }
+
+#ifndef _WIN32
+// A link as the results file is followed: its target is replaced by a run
+// that succeeds and left alone by one that fails, and the link stays.
+TEST(Bench, ResultsFileThroughALinkReplacesItsTarget)
+{
+	const Scratch scratch;
+	std::filesystem::create_directory(scratch.path("sub"));
+	const std::string target = scratch.path("sub/r.json");
+	std::ofstream(target, std::ios::binary) << "old results\n";
+	const std::string link = scratch.path("r.json");
+	std::filesystem::create_symlink("sub/r.json", link);
+	const auto beside_target = [&] {
+		std::vector<std::string> n;
+		for (const auto &e :
+		    std::filesystem::directory_iterator(scratch.path("sub")))
+			n.push_back(e.path().filename().string());
+		return n;
+	};
+	subprocess::Options closed;
+	closed.stdout_closed = true;
+	const subprocess::Result lost =
+	    bench_run({quick, once, "--benchmark_out=" + link}, closed);
+	EXPECT_EQ(lost.status, 1) << describe(lost);
+	EXPECT_EQ(read(target), "old results\n");
+	EXPECT_EQ(beside_target(), std::vector<std::string>{"r.json"});
+
+	const subprocess::Result ok =
+	    bench_run({quick, once, "--benchmark_out=" + link});
+	EXPECT_EQ(ok.status, 0) << describe(ok);
+	EXPECT_NE(read(target).find("\"interference_distance\": \""),
+	    std::string::npos);
+	EXPECT_TRUE(std::filesystem::is_symlink(link));
+	EXPECT_EQ(std::filesystem::read_symlink(link), "sub/r.json");
+	EXPECT_EQ(beside_target(), std::vector<std::string>{"r.json"});
+}
+
+// The results that replace a file keep its mode, and its owner where the
+// run may give it, as root may.
+TEST(Bench, ResultsFileKeepsItsModeAndOwner)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+	const bool root = geteuid() == 0;
+	if (root) {
+		ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+	}
+	const subprocess::Result r =
+	    bench_run({quick, once, "--benchmark_out=" + path});
+	EXPECT_EQ(r.status, 0) << describe(r);
+	struct stat st {};
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640U);
+	if (root) {
+		EXPECT_EQ(st.st_uid, 1234U);
+		EXPECT_EQ(st.st_gid, 5678U);
+	}
+	EXPECT_NE(read(path).find("\"interference_distance\": \""),
+	    std::string::npos);
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
+}
+#endif
 
 // Restricts this process, and so the programs it starts, to one CPU.
 class OneCpu {
