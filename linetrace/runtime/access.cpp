@@ -55,6 +55,7 @@ name_holders(Line &s)
 			if (f.sp <= s.line + line_size - 1) {
 				s.frame_pc = f.pc;
 				s.frame_low = f.sp;
+				s.frame_fp = f.fp;
 				s.frame_high =
 				    i > 0 ? t->frames[i - 1].sp : t->stack_high;
 				break;

@@ -135,9 +135,18 @@ __tsan_init()
 void
 __tsan_func_entry(void *call)
 {
-	linetrace::enter_function(reinterpret_cast<std::uintptr_t>(call),
-	    reinterpret_cast<std::uintptr_t>(PC),
-	    reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+	linetrace::Frame f;
+	f.call = reinterpret_cast<std::uintptr_t>(call);
+	f.pc = reinterpret_cast<std::uintptr_t>(PC);
+	auto *frame = static_cast<std::uintptr_t *>(__builtin_frame_address(0));
+	f.sp = reinterpret_cast<std::uintptr_t>(frame);
+#if defined(__x86_64__)
+	// This hook's frame: its caller's frame pointer, saved, then the
+	// return address, above which is the caller's stack as it called.
+	f.sp = reinterpret_cast<std::uintptr_t>(frame + 2);
+	f.fp = frame[0];
+#endif
+	linetrace::enter_function(f);
 }
 
 void

@@ -147,6 +147,11 @@ class Namer {
 			return block(*(at - 1));
 		if (s != nullptr && s->frame_pc != 0 && a >= s->frame_low &&
 		    a < s->frame_high) {
+			const Named v = symbols_.stack_variable(
+			    s->frame_pc - 1, s->frame_low, s->frame_fp, a);
+			if (!v.name.empty())
+				return {
+				    v.name, v.start, v.start + v.size, true};
 			const Code &c = symbols_.code(s->frame_pc - 1);
 			return {"stack of " +
 				(c.function.empty() ? std::string("a function")

@@ -187,6 +187,124 @@ inlined_own_call(Dwfl_Module *m, std::uintptr_t pc)
 	return found;
 }
 
+// The canonical frame address of the function at `pc`, from its call
+// frame information and its stack and frame pointers there; 0 if unknown.
+std::uintptr_t
+frame_address(
+    Dwfl_Module *m, std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp)
+{
+	Dwarf_Addr bias = 0;
+	Dwarf_CFI *cfi = dwfl_module_eh_cfi(m, &bias);
+	if (cfi == nullptr)
+		cfi = dwfl_module_dwarf_cfi(m, &bias);
+	Dwarf_Frame *frame = nullptr;
+	if (cfi == nullptr || dwarf_cfi_addrframe(cfi, pc - bias, &frame) != 0)
+		return 0;
+	Dwarf_Op *ops = nullptr;
+	std::size_t n = 0;
+	std::uintptr_t cfa = 0;
+	// DWARF's registers 7 and 6 of x86-64: the stack and frame pointers.
+	if (dwarf_frame_cfa(frame, &ops, &n) == 0 && n == 1) {
+		// A register and an offset, as DW_OP_bregx gives them.
+		Dwarf_Word reg = ops[0].number, offset = ops[0].number2;
+		if (ops[0].atom >= DW_OP_breg0 && ops[0].atom <= DW_OP_breg31) {
+			reg = ops[0].atom - DW_OP_breg0;
+			offset = ops[0].number;
+		} else if (ops[0].atom != DW_OP_bregx) {
+			reg = ~Dwarf_Word{0};
+		}
+		if (reg == 7)
+			cfa = sp + offset;
+		else if (reg == 6 && fp != 0)
+			cfa = fp + offset;
+	}
+	std::free(frame);
+	return cfa;
+}
+
+// The frame base of a function at pc: DW_AT_frame_base, which GCC makes
+// the canonical frame address and clang a register.
+std::uintptr_t
+frame_base(Dwarf_Die *function, std::uintptr_t pc, std::uintptr_t cfa,
+    std::uintptr_t sp, std::uintptr_t fp)
+{
+	Dwarf_Attribute attr;
+	Dwarf_Op *expr = nullptr;
+	std::size_t len = 0;
+	if (dwarf_attr_integrate(function, DW_AT_frame_base, &attr) ==
+		nullptr ||
+	    dwarf_getlocation_addr(&attr, pc, &expr, &len, 1) != 1 || len != 1)
+		return 0;
+	switch (expr[0].atom) {
+	case DW_OP_call_frame_cfa:
+		return cfa;
+	case DW_OP_reg7:
+		return sp;
+	case DW_OP_reg6:
+		return fp;
+	default:
+		return 0;
+	}
+}
+
+// The variable among the children of `scope` that lies at `a`.
+// Where a frame's variables are reckoned from: its frame base (the
+// canonical frame address for GCC, a register for clang), and the stack
+// and frame pointers in its body.
+struct FrameBase {
+	std::uintptr_t base = 0, sp = 0, fp = 0;
+};
+
+// Where a location of one operation puts a variable, or 0.
+std::uintptr_t
+located(const Dwarf_Op &op, const FrameBase &f)
+{
+	const auto offset = static_cast<std::intptr_t>(op.number);
+	if (op.atom == DW_OP_fbreg)
+		return f.base != 0 ? f.base + offset : 0;
+	if (op.atom == DW_OP_breg7)
+		return f.sp + offset;
+	if (op.atom == DW_OP_breg6 && f.fp != 0)
+		return f.fp + offset;
+	return 0;
+}
+
+bool
+variable_at(Dwarf_Die *scope, std::uintptr_t pc, const FrameBase &base,
+    std::uintptr_t a, Named &found)
+{
+	Dwarf_Die child;
+	if (dwarf_child(scope, &child) != 0)
+		return false;
+	do {
+		const int tag = dwarf_tag(&child);
+		if (tag != DW_TAG_variable && tag != DW_TAG_formal_parameter)
+			continue;
+		Dwarf_Attribute attr;
+		Dwarf_Op *expr = nullptr;
+		std::size_t len = 0;
+		if (dwarf_attr_integrate(&child, DW_AT_location, &attr) ==
+			nullptr ||
+		    dwarf_getlocation_addr(&attr, pc, &expr, &len, 1) != 1 ||
+		    len != 1 || located(expr[0], base) == 0)
+			continue;
+		Dwarf_Die type;
+		Dwarf_Word size = 0;
+		if (dwarf_attr_integrate(&child, DW_AT_type, &attr) ==
+			nullptr ||
+		    dwarf_formref_die(&attr, &type) == nullptr ||
+		    dwarf_aggregate_size(&type, &size) != 0)
+			continue;
+		const std::uintptr_t start = located(expr[0], base);
+		if (a - start < size) {
+			const char *name = dwarf_diename(&child);
+			found = {name != nullptr ? name : "", start, size};
+			return name != nullptr;
+		}
+	} while (dwarf_siblingof(&child, &child) == 0);
+	return false;
+}
+
 }  // namespace
 
 Symbols::Symbols() : impl_(std::make_unique<Impl>())
@@ -277,6 +395,57 @@ Symbols::own_code(std::uintptr_t pc)
 	else
 		it->second = inlined_own_call(m, pc);
 	return it->second.get();
+}
+
+Named
+Symbols::stack_variable(
+    std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t a)
+{
+	Named found;
+	Dwfl_Module *m = module_of(*impl_, pc);
+	if (m == nullptr || sp == 0)
+		return found;
+	const std::uintptr_t cfa = frame_address(m, pc, sp, fp);
+	Dwarf_Addr bias = 0;
+	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
+	Dwarf_Die *innermost = nullptr;
+	if (cfa == 0 || cu == nullptr ||
+	    dwarf_getscopes(cu, pc - bias, &innermost) <= 0) {
+		std::free(innermost);
+		return found;
+	}
+	Dwarf_Die *scopes = nullptr;
+	const int n = dwarf_getscopes_die(&innermost[0], &scopes);
+	std::free(innermost);
+	// The variables of the blocks and inlined calls at pc are in the
+	// function's one frame.
+	FrameBase frame{0, sp, fp};
+	for (int i = 0; i < n; i++)
+		if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) {
+			frame.base =
+			    frame_base(&scopes[i], pc - bias, cfa, sp, fp);
+			break;
+		}
+	// The function is the one inlined there, if any, else the one the
+	// symbol table names.
+	std::string function;
+	for (int i = 0; i < n; i++) {
+		if (variable_at(&scopes[i], pc - bias, frame, a, found)) {
+			for (int j = i; j < n && function.empty(); j++)
+				if (dwarf_tag(&scopes[j]) ==
+				    DW_TAG_inlined_subroutine)
+					function = function_of(&scopes[j]);
+			if (function.empty())
+				function = code(pc).function;
+			break;
+		}
+		if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram)
+			break;
+	}
+	std::free(scopes);
+	if (!found.name.empty() && !function.empty())
+		found.name += " in " + function;
+	return found;
 }
 
 }  // namespace linetrace

@@ -38,6 +38,10 @@ class Symbols {
 	// that is the program's own code rather than a system header's;
 	// nullptr if every one is the system's.
 	const Code *own_code(std::uintptr_t pc);
+	// The local variable that holds `a` in the frame of the function at
+	// `pc`, whose stack and frame pointers were `sp` and `fp` there.
+	Named stack_variable(std::uintptr_t pc, std::uintptr_t sp,
+	    std::uintptr_t fp, std::uintptr_t a);
 
 	struct Impl;
 

@@ -123,7 +123,8 @@ struct alignas(64) Line {
 	Held held[held_blocks];
 	// A thread's stack that holds the line: the frame of that thread's
 	// code around the first shared byte, when it was first shared.
-	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0;
+	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0,
+		       frame_fp = 0;
 };
 
 // The directory: line address to its entry.  An entry is a Line, or a

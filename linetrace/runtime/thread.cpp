@@ -565,7 +565,7 @@ start()
 }
 
 void
-enter_function(std::uintptr_t call, std::uintptr_t pc, std::uintptr_t sp)
+enter_function(const Frame &f)
 {
 	Thread *t = self_;
 	if (t == nullptr) {
@@ -575,7 +575,7 @@ enter_function(std::uintptr_t call, std::uintptr_t pc, std::uintptr_t sp)
 	}
 	const int d = t->depth++;
 	if (d >= 0 && d < max_frames)
-		t->frames[d] = {pc, call, sp};
+		t->frames[d] = f;
 }
 
 void

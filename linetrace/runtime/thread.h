@@ -11,9 +11,11 @@
 namespace linetrace {
 
 // A frame of the instrumented code, as its function's entry told it: the
-// code in the function, the call in its caller, and its stack pointer.
+// code in the function, the call in its caller, and the function's stack
+// and frame pointers as it called the hook (0 where the processor's frame
+// layout is not known here).
 struct Frame {
-	std::uintptr_t pc = 0, call = 0, sp = 0;
+	std::uintptr_t pc = 0, call = 0, sp = 0, fp = 0;
 };
 constexpr int max_frames = 64;
 
@@ -81,7 +83,7 @@ bool busy();
 // Starts the trace: before main, or at the first call of the runtime.
 void start();
 // The function-entry hooks' shadow stack.
-void enter_function(std::uintptr_t call, std::uintptr_t pc, std::uintptr_t sp);
+void enter_function(const Frame &f);
 void leave_function();
 // The report of what was traced so far, for a program about to exec.
 void report_before_exec();
