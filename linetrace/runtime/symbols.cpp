@@ -187,12 +187,19 @@ inlined_own_call(Dwfl_Module *m, std::uintptr_t pc)
 	return found;
 }
 
+// Where a frame's variables are reckoned from: its frame base (the
+// canonical frame address for GCC, a register for clang), and the stack
+// and frame pointers in its body.
+struct FrameBase {
+	std::uintptr_t base = 0, sp = 0, fp = 0;
+};
+
 // The canonical frame address of the function at `pc`, from its call
 // frame information and its stack and frame pointers there; 0 if unknown.
 std::uintptr_t
-frame_address(
-    Dwfl_Module *m, std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp)
+frame_address(Dwfl_Module *m, std::uintptr_t pc, const FrameBase &regs)
 {
+	const std::uintptr_t sp = regs.sp, fp = regs.fp;
 	Dwarf_Addr bias = 0;
 	Dwarf_CFI *cfi = dwfl_module_eh_cfi(m, &bias);
 	if (cfi == nullptr)
@@ -225,8 +232,7 @@ frame_address(
 // The frame base of a function at pc: DW_AT_frame_base, which GCC makes
 // the canonical frame address and clang a register.
 std::uintptr_t
-frame_base(Dwarf_Die *function, std::uintptr_t pc, std::uintptr_t cfa,
-    std::uintptr_t sp, std::uintptr_t fp)
+frame_base(Dwarf_Die *function, std::uintptr_t pc, const FrameBase &regs)
 {
 	Dwarf_Attribute attr;
 	Dwarf_Op *expr = nullptr;
@@ -237,23 +243,17 @@ frame_base(Dwarf_Die *function, std::uintptr_t pc, std::uintptr_t cfa,
 		return 0;
 	switch (expr[0].atom) {
 	case DW_OP_call_frame_cfa:
-		return cfa;
+		return regs.base;
 	case DW_OP_reg7:
-		return sp;
+		return regs.sp;
 	case DW_OP_reg6:
-		return fp;
+		return regs.fp;
 	default:
 		return 0;
 	}
 }
 
 // The variable among the children of `scope` that lies at `a`.
-// Where a frame's variables are reckoned from: its frame base (the
-// canonical frame address for GCC, a register for clang), and the stack
-// and frame pointers in its body.
-struct FrameBase {
-	std::uintptr_t base = 0, sp = 0, fp = 0;
-};
 
 // Where a location of one operation puts a variable, or 0.
 std::uintptr_t
@@ -397,15 +397,18 @@ Symbols::own_code(std::uintptr_t pc)
 	return it->second.get();
 }
 
+// A frame's pc and registers, and an address in it.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 Named
 Symbols::stack_variable(
     std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t a)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
 	Named found;
 	Dwfl_Module *m = module_of(*impl_, pc);
 	if (m == nullptr || sp == 0)
 		return found;
-	const std::uintptr_t cfa = frame_address(m, pc, sp, fp);
+	const std::uintptr_t cfa = frame_address(m, pc, {0, sp, fp});
 	Dwarf_Addr bias = 0;
 	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
 	Dwarf_Die *innermost = nullptr;
@@ -423,7 +426,7 @@ Symbols::stack_variable(
 	for (int i = 0; i < n; i++)
 		if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) {
 			frame.base =
-			    frame_base(&scopes[i], pc - bias, cfa, sp, fp);
+			    frame_base(&scopes[i], pc - bias, {cfa, sp, fp});
 			break;
 		}
 	// The function is the one inlined there, if any, else the one the
