@@ -56,8 +56,11 @@ template <typename T> struct Real {
 	}
 };
 
+// Read through the map's iterators, where cppcheck does not follow.
 struct Block {
+	// cppcheck-suppress unusedStructMember
 	std::size_t size;
+	// cppcheck-suppress unusedStructMember
 	const CallStack *site;
 };
 using Blocks = std::map<std::uintptr_t, Block, std::less<>,

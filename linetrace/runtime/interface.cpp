@@ -40,7 +40,7 @@ using linetrace::access;
 __attribute__((constructor)) void
 constructed()
 {
-	linetrace::start();
+	linetrace::start_trace();
 	const linetrace::Busy busy;
 	linetrace::self();
 }
@@ -127,7 +127,7 @@ extern "C" {
 void
 __tsan_init()
 {
-	linetrace::start();
+	linetrace::start_trace();
 }
 
 // The function entries are the trace's call stacks: a heap block is named
@@ -139,12 +139,13 @@ __tsan_func_entry(void *call)
 	f.call = reinterpret_cast<std::uintptr_t>(call);
 	f.pc = reinterpret_cast<std::uintptr_t>(PC);
 	auto *frame = static_cast<std::uintptr_t *>(__builtin_frame_address(0));
-	f.sp = reinterpret_cast<std::uintptr_t>(frame);
 #if defined(__x86_64__)
 	// This hook's frame: its caller's frame pointer, saved, then the
 	// return address, above which is the caller's stack as it called.
 	f.sp = reinterpret_cast<std::uintptr_t>(frame + 2);
 	f.fp = frame[0];
+#else
+	f.sp = reinterpret_cast<std::uintptr_t>(frame);
 #endif
 	linetrace::enter_function(f);
 }
@@ -375,7 +376,7 @@ __tsan_memset(void *to, int c, std::size_t n)
 void *
 __wrap_memcpy(void *to, const void *from, std::size_t n)
 {
-	if (linetrace::busy())
+	if (linetrace::in_runtime())
 		return __real_memcpy(to, from, n);
 	access(from, n, false, PC);
 	access(to, n, true, PC);
@@ -385,7 +386,7 @@ __wrap_memcpy(void *to, const void *from, std::size_t n)
 void *
 __wrap_memmove(void *to, const void *from, std::size_t n)
 {
-	if (linetrace::busy())
+	if (linetrace::in_runtime())
 		return __real_memmove(to, from, n);
 	access(from, n, false, PC);
 	access(to, n, true, PC);
@@ -395,7 +396,7 @@ __wrap_memmove(void *to, const void *from, std::size_t n)
 void *
 __wrap_memset(void *to, int c, std::size_t n)
 {
-	if (linetrace::busy())
+	if (linetrace::in_runtime())
 		return __real_memset(to, c, n);
 	access(to, n, true, PC);
 	return __real_memset(to, c, n);

@@ -413,7 +413,7 @@ Busy::~Busy()
 }
 
 bool
-busy()
+in_runtime()
 {
 	return busy_;
 }
@@ -481,7 +481,7 @@ slot_of(std::uintptr_t line, std::size_t size)
 }  // namespace
 
 Private *
-find_shared(Thread &t, std::uintptr_t line)
+find_shared(const Thread &t, std::uintptr_t line)
 {
 	if (t.table_size == 0)
 		return nullptr;
@@ -546,7 +546,7 @@ accesses_of(const Thread &t)
 }
 
 void
-start()
+start_trace()
 {
 	if (started.exchange(true))
 		return;

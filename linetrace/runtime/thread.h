@@ -45,7 +45,7 @@ Private *new_record(Thread &t);
 SiteList *new_site_list(Thread &t);
 
 // The calling thread's record of shared line `line`, or nullptr.
-Private *find_shared(Thread &t, std::uintptr_t line);
+Private *find_shared(const Thread &t, std::uintptr_t line);
 bool remember_shared(Thread &t, Private *p);
 
 // The live thread in `slot`, or nullptr; slots below slots_used() may be
@@ -78,10 +78,10 @@ struct Busy {
 	Busy &operator=(const Busy &) = delete;
 	bool entered;  // false: the thread was busy already
 };
-bool busy();
+bool in_runtime();
 
 // Starts the trace: before main, or at the first call of the runtime.
-void start();
+void start_trace();
 // The function-entry hooks' shadow stack.
 void enter_function(const Frame &f);
 void leave_function();
