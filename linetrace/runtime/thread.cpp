@@ -391,12 +391,12 @@ exited(int status, void * /*unused*/)
 {
 	busy_ = true;
 	last_ = &idle;
-	if (!report_at_exit() && status == 0) {
-		// The program's own output first: it must not be lost to a
-		// report that was.
-		std::fflush(nullptr);
+	// The program's own output first, as exit would write it next: a
+	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
+	// it, and a report that cannot be written cannot lose it.
+	std::fflush(nullptr);
+	if (!report_at_exit() && status == 0)
 		_exit(1);
-	}
 }
 
 }  // namespace
