@@ -11,6 +11,7 @@
 #include "thread.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -29,6 +30,11 @@ int __real_execv(const char *, char *const[]);
 int __real_execvp(const char *, char *const[]);
 int __real_execvpe(const char *, char *const[], char *const[]);
 }
+namespace {
+// The arguments of an execl call, as the array execv takes; an environment
+// after them for execle.
+constexpr int most_arguments = 4096;
+}  // namespace
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
@@ -124,9 +130,11 @@ compare_exchange(
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)
 extern "C" {
 
+// Called by the constructor of every module compiled for the sanitizer.
 void
 __tsan_init()
 {
+	linetrace::note_instrumented();
 	linetrace::start_trace();
 }
 
@@ -431,6 +439,63 @@ __wrap_execvpe(const char *file, char *const argv[], char *const envp[])
 	linetrace::report_before_exec();
 	return __real_execvpe(file, argv, envp);
 }
+
+// The execl forms, whose arguments are the call's own: gathered into the
+// array their execv forms take.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg,hicpp-vararg,cert-dcl50-cpp)
+int
+__wrap_execl(const char *path, const char *arg, ...)
+{
+	char *argv[most_arguments];
+	va_list ap;
+	va_start(ap, arg);
+	int n = 0;
+	for (const char *a = arg; a != nullptr && n < most_arguments - 1;
+	     a = va_arg(ap, const char *))
+		argv[n++] = const_cast<char *>(a);
+	va_end(ap);
+	argv[n] = nullptr;
+	linetrace::report_before_exec();
+	return __real_execv(path, argv);
+}
+
+int
+__wrap_execlp(const char *file, const char *arg, ...)
+{
+	char *argv[most_arguments];
+	va_list ap;
+	va_start(ap, arg);
+	int n = 0;
+	for (const char *a = arg; a != nullptr && n < most_arguments - 1;
+	     a = va_arg(ap, const char *))
+		argv[n++] = const_cast<char *>(a);
+	va_end(ap);
+	argv[n] = nullptr;
+	linetrace::report_before_exec();
+	return __real_execvp(file, argv);
+}
+
+int
+__wrap_execle(const char *path, const char *arg, ...)
+{
+	char *argv[most_arguments];
+	va_list ap;
+	va_start(ap, arg);
+	int n = 0;
+	const char *a = arg;
+	for (; a != nullptr && n < most_arguments - 1;
+	     a = va_arg(ap, const char *))
+		argv[n++] = const_cast<char *>(a);
+	// The environment follows the null that ends the arguments.
+	while (a != nullptr)
+		a = va_arg(ap, const char *);
+	char *const *envp = va_arg(ap, char *const *);
+	va_end(ap);
+	argv[n] = nullptr;
+	linetrace::report_before_exec();
+	return __real_execve(path, argv, envp);
+}
+// NOLINTEND(cppcoreguidelines-pro-type-vararg,hicpp-vararg,cert-dcl50-cpp)
 
 }  // extern "C"
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)

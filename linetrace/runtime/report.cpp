@@ -42,10 +42,12 @@ struct Run {
 	std::string started_at;
 	std::string out_path;  // "" for none
 };
+// Never destroyed: in the shared runtime, exit runs the library's
+// destructors before the exit handler that reports.
 Run &
 run()
 {
-	static Run r;
+	static Run &r = *new Run;
 	return r;
 }
 bool child = false;
@@ -228,12 +230,28 @@ taken_count(const Private &p)
 	return n;
 }
 
-// Each thread's bytes of the line, a run of bytes of one object each.
+// The part of a thread's `count` accesses that fell on `some` of the bytes
+// it touched, `all`: the whole where it touched one object of the line,
+// else shared out by bytes, since a thread's record counts the line.
+std::uint64_t
+share_of(std::uint64_t count, Mask some, Mask all)
+{
+	if (some == 0)
+		return 0;
+	if (some == all)
+		return count;
+	return count * static_cast<std::uint64_t>(__builtin_popcountll(some)) /
+	    static_cast<std::uint64_t>(__builtin_popcountll(all));
+}
+
+// Each thread's bytes of the line, an entry for each object it touched,
+// from its first byte to its last.
 void
 add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
 {
-	const Mask bytes = p.read_mask.load(std::memory_order_relaxed) |
-	    p.write_mask.load(std::memory_order_relaxed);
+	const Mask read = p.read_mask.load(std::memory_order_relaxed),
+		   written = p.write_mask.load(std::memory_order_relaxed);
+	const Mask bytes = read | written;
 	out.threads.insert(p.thread);
 	for (unsigned b = 0; b < line_size;) {
 		if ((bytes >> b & 1) == 0) {
@@ -253,14 +271,30 @@ add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
 			o.offset = out.line + b - h.start;
 			o.size = stop - b;
 			o.thread = p.thread;
-			o.reads = p.reads;
-			o.writes = p.writes;
+			const Mask mine =
+			    bytes_of(b, static_cast<unsigned>(stop - b));
+			o.reads = share_of(p.reads, read & mine, read);
+			o.writes = share_of(p.writes, written & mine, written);
 			o.first = b;
 			o.last = static_cast<unsigned>(stop - 1);
 			o.named = h.named;
-			o.took = taken_count(p) > 0;
-			out.objects.push_back(o);
 			b = static_cast<unsigned>(stop);
+			// A gap of bytes it did not touch in one object of
+			// its own does not make the object two.
+			if (Object *last = out.objects.empty()
+				? nullptr
+				: &out.objects.back();
+			    last != nullptr && last->thread == o.thread &&
+			    last->symbol == o.symbol &&
+			    last->offset + (o.first - last->first) ==
+				o.offset) {
+				last->size = o.last - last->first + 1;
+				last->last = o.last;
+				last->reads += o.reads;
+				last->writes += o.writes;
+				continue;
+			}
+			out.objects.push_back(o);
 		}
 	}
 }
@@ -319,29 +353,38 @@ truly_shared(const std::vector<const Private *> &took)
 	return shared;
 }
 
-// Where the first thread's bytes end and another's begin, the bytes that
-// would put the other in a line of its own; only between two objects a
-// user can find in the source.
+// Where one thread's bytes end and another's begin, the bytes that would
+// put the other in a line of its own: between the two threads that took
+// the line from each other most (one that only set it up, or read it after
+// they ended, is no matter), and only between two objects a user can find
+// in the source.
 void
-advise(LineOut &out)
+advise(LineOut &out, const std::vector<const Private *> &took)
 {
-	if (out.kind != "false" || out.objects.empty() || !out.objects[0].named)
+	if (out.kind != "false" || took.size() < 2)
 		return;
-	const Object &a = out.objects[0];
-	for (const Object &b : out.objects) {
-		if (b.thread == a.thread || b.first <= a.first)
-			continue;
-		if (!b.named)
-			return;
-		out.padding_bytes = line_size - (b.first - a.first);
-		out.padding = std::to_string(out.padding_bytes) +
-		    " bytes between " + a.symbol + "+" +
-		    std::to_string(a.offset) + " and " + b.symbol + "+" +
-		    std::to_string(b.offset) +
-		    ", or each thread's part aligned to 64 bytes (128 where "
-		    "lines are fetched in pairs)";
+	std::vector<const Private *> most = took;
+	std::stable_sort(
+	    most.begin(), most.end(), [](const Private *a, const Private *b) {
+		    return taken_count(*a) > taken_count(*b);
+	    });
+	const auto first_of = [&](std::uint32_t thread) {
+		return std::find_if(out.objects.begin(), out.objects.end(),
+		    [&](const Object &o) { return o.thread == thread; });
+	};
+	auto a = first_of(most[0]->thread), b = first_of(most[1]->thread);
+	if (a == out.objects.end() || b == out.objects.end())
 		return;
-	}
+	if (b->first < a->first)
+		std::swap(a, b);
+	if (!a->named || !b->named || b->first == a->first)
+		return;
+	out.padding_bytes = line_size - (b->first - a->first);
+	out.padding = std::to_string(out.padding_bytes) + " bytes between " +
+	    a->symbol + "+" + std::to_string(a->offset) + " and " + b->symbol +
+	    "+" + std::to_string(b->offset) +
+	    ", or each thread's part aligned to 64 bytes (128 where lines are "
+	    "fetched in pairs)";
 }
 
 LineOut
@@ -370,7 +413,7 @@ describe(const Line &s, Namer &namer)
 		add_sites(sites, *m);
 	}
 	finish(out, sites, namer);
-	advise(out);
+	advise(out, took);
 	return out;
 }
 
@@ -608,7 +651,7 @@ make_report(const std::string &ending)
 	for (unsigned i = 0, n = slots_used(); i < n; i++)
 		if (const Thread *t = thread_in_slot(i))
 			accesses += accesses_of(*t);
-	if (accesses == 0) {
+	if (accesses == 0 && !instrumented()) {
 		if (!child && ending.empty())
 			say("linetrace: nothing was traced: no code of this "
 			    "program was compiled with linetrace-c++ or "
@@ -630,6 +673,10 @@ make_report(const std::string &ending)
 	    lines.begin(), lines.end(), [](const LineOut &a, const LineOut &b) {
 		    return a.transfers > b.transfers;
 	    });
+	// A forked child about to exec, which shared nothing, is one of a
+	// program's many commands run: nothing to say.
+	if (child && ending == "exec" && lines.empty())
+		return true;
 	const std::vector<LineOut> predicted = predictions(namer);
 	const std::uint64_t no_memory = dropped.no_memory.load(),
 			    in_handler = dropped.in_handler.load(),
@@ -673,7 +720,8 @@ make_report(const std::string &ending)
 			text += "linetrace: to part them: " + l.padding + "\n";
 	}
 	if (quiet > 0)
-		text += "linetrace: " + std::to_string(quiet) + " more line" +
+		text += "linetrace: " + std::to_string(quiet) +
+		    (shown > 0 ? " more" : "") + " line" +
 		    (quiet == 1 ? "" : "s") + " changed hands" +
 		    (shown == 3 ? ""
 				: " " + std::to_string(few) +

@@ -66,7 +66,7 @@ thread_local bool ended_ __attribute__((tls_model("initial-exec")));
 thread_local bool busy_ __attribute__((tls_model("initial-exec")));
 
 pthread_key_t end_key;
-std::atomic<bool> started{false};
+std::atomic<bool> started{false}, instrumented_{false};
 
 Chunk *
 new_chunk()
@@ -562,6 +562,18 @@ start_trace()
 	start_report();
 	catch_ending_signals();
 	on_exit(exited, nullptr);
+}
+
+void
+note_instrumented()
+{
+	instrumented_.store(true, std::memory_order_relaxed);
+}
+
+bool
+instrumented()
+{
+	return instrumented_.load(std::memory_order_relaxed);
 }
 
 void

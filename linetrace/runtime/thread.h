@@ -82,6 +82,9 @@ bool in_runtime();
 
 // Starts the trace: before main, or at the first call of the runtime.
 void start_trace();
+// Told by the instrumented code's constructors; whether any was.
+void note_instrumented();
+bool instrumented();
 // The function-entry hooks' shadow stack.
 void enter_function(const Frame &f);
 void leave_function();
