@@ -260,17 +260,20 @@ write_in_place(const std::string &path, const char *data, std::size_t size)
 	// A pipe with no reader would hold the open, and so the program,
 	// forever: a reader has ten seconds to come, and then the pipe is
 	// written as any other file once open.
+	struct stat st {};
+	const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 	int fd = -1;
 	for (int tries = 0; tries < 1000; tries++) {
 		fd = open(path.c_str(),
 		    O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-		if (fd != -1 || errno != ENXIO)
+		if (fd != -1 || errno != ENXIO || !fifo)
 			break;
 		const timespec pause{0, 10 * 1000 * 1000};
 		nanosleep(&pause, nullptr);
 	}
 	if (fd == -1)
-		return errno == ENXIO ? "no reader on the pipe" : reason(errno);
+		return errno == ENXIO && fifo ? "no reader on the pipe"
+					      : reason(errno);
 	const int flags = fcntl(fd, F_GETFL);
 	if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
 		const int error = errno;

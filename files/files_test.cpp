@@ -534,6 +534,18 @@ TEST(WriteWhole, PipeWithoutItsReaderIsAReason)
 	EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// A pipe nobody opens to read is a reason, after a reader has had ten
+// seconds to come, never a writer that waits for ever.
+TEST(WriteWhole, PipeNobodyReadsIsAReason)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("fifo");
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+	EXPECT_EQ(files::write_whole(path, report()), "no reader on the pipe");
+	EXPECT_TRUE(S_ISFIFO(status(path).st_mode));
+	EXPECT_EQ(scratch.names(), Names{"fifo"});
+}
+
 // /dev/stdout and /dev/fd/N name an open file through /proc: what the
 // descriptor has open is written, never a file put at the name it reads
 // as.
