@@ -89,8 +89,10 @@ stack_here(std::uintptr_t pc)
 	CallStack s;
 	s.pcs[s.depth++] = pc;
 	if (const Thread *t = self()) {
-		for (int i = std::min(t->depth, max_frames);
-		     i-- > 0 && s.depth < stack_depth;)
+		const int depth = std::min(t->depth, max_frames);
+		if (depth > 0)
+			s.within = t->frames[depth - 1].pc;
+		for (int i = depth; i-- > 0 && s.depth < stack_depth;)
 			s.pcs[s.depth++] = t->frames[i].call;
 	}
 	std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -101,6 +103,7 @@ stack_here(std::uintptr_t pc)
 	CallStack *head = bucket.load(std::memory_order_acquire);
 	for (CallStack *c = head; c != nullptr; c = c->next)
 		if (c->hash == h && c->depth == s.depth &&
+		    c->within == s.within &&
 		    std::equal(c->pcs, c->pcs + c->depth, s.pcs))
 			return c;
 	auto *kept = make_lasting<CallStack>();

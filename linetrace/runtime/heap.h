@@ -15,6 +15,9 @@ constexpr int stack_depth = 8;
 struct CallStack {
 	std::uintptr_t pcs[stack_depth] = {};  // the allocation's call first
 	int depth = 0;
+	// Code in the innermost instrumented function then running: where
+	// the call was in a library that was not, it is the program's.
+	std::uintptr_t within = 0;
 	std::uint64_t hash = 0;
 	CallStack *next = nullptr;  // in the depot's bucket
 };

@@ -200,18 +200,27 @@ class Namer {
 				     i < h.site->depth && own == nullptr; i++)
 					own = symbols_.own_code(
 					    h.site->pcs[i] - 1);
-			if (own == nullptr && h.site != nullptr)
-				own = &symbols_.code(h.site->pcs[0] - 1);
 			std::string where = "unknown code";
 			if (own != nullptr && !own->file.empty())
-				where = base_name(own->file) + ":" +
+				where = "at " + base_name(own->file) + ":" +
 				    std::to_string(own->line);
-			else if (own != nullptr && !own->function.empty())
-				where = own->function;
+			else if (h.site != nullptr && h.site->within != 0 &&
+			    !symbols_.code(h.site->within - 1).function.empty())
+				// Asked for inside a library of the system's,
+				// called from this function of the program's.
+				where = "in " +
+				    symbols_.code(h.site->within - 1).function;
+			else if (h.site != nullptr)
+				where = "at " +
+				    base_name(symbols_.code(h.site->pcs[0] - 1)
+						  .file) +
+				    ":" +
+				    std::to_string(
+					symbols_.code(h.site->pcs[0] - 1).line);
 			it->second = where;
 		}
 		return {"heap block of " + std::to_string(h.size) +
-			" bytes allocated at " + it->second,
+			" bytes allocated " + it->second,
 		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
 		    true};
 	}
