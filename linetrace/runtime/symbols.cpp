@@ -153,6 +153,55 @@ call_site(Dwarf_Die *scopes, int n, int i, Dwarf_Files *files, Code &c)
 	return true;
 }
 
+// The innermost function, block or inlined call under `parent` that holds
+// pc, found by walking the tree.
+bool
+innermost_at(Dwarf_Die *parent, Dwarf_Addr pc, Dwarf_Die &out)
+{
+	Dwarf_Die c;
+	if (dwarf_child(parent, &c) != 0)
+		return false;
+	do {
+		const int tag = dwarf_tag(&c);
+		if (tag == DW_TAG_subprogram || tag == DW_TAG_lexical_block ||
+		    tag == DW_TAG_inlined_subroutine) {
+			if (dwarf_haspc(&c, pc) > 0) {
+				out = c;
+				innermost_at(&c, pc, out);
+				return true;
+			}
+		} else if (tag == DW_TAG_namespace ||
+		    tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+		    tag == DW_TAG_union_type) {
+			if (innermost_at(&c, pc, out))
+				return true;
+		}
+	} while (dwarf_siblingof(&c, &c) == 0);
+	return false;
+}
+
+// The scopes at pc of a compile unit, innermost first, each holding the
+// one before, as the DIE tree has them (dwarf_getscopes alone goes from
+// an inlined call straight to its compile unit); their number, and in
+// *scopes a malloc'd array.  Where libdw cannot read the unit's address
+// ranges (elfutils 0.188 with clang's DWARF 5), the tree is walked.
+int
+scopes_at(Dwarf_Die *cu, Dwarf_Addr pc, Dwarf_Die **scopes)
+{
+	*scopes = nullptr;
+	Dwarf_Die *found = nullptr;
+	Dwarf_Die innermost;
+	if (dwarf_getscopes(cu, pc, &found) > 0)
+		innermost = found[0];
+	else if (!innermost_at(cu, pc, innermost)) {
+		std::free(found);
+		return 0;
+	}
+	std::free(found);
+	const int n = dwarf_getscopes_die(&innermost, scopes);
+	return n > 0 ? n : 0;
+}
+
 // The first call inlined at `pc`, going out, made from the program's own
 // code.
 std::unique_ptr<Code>
@@ -162,17 +211,8 @@ inlined_own_call(Dwfl_Module *m, std::uintptr_t pc)
 	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
 	if (cu == nullptr)
 		return nullptr;
-	// The innermost scope at pc, then all that hold it, as the DIE tree
-	// has them: dwarf_getscopes alone goes from an inlined call to its
-	// compile unit.
-	Dwarf_Die *innermost = nullptr;
-	if (dwarf_getscopes(cu, pc - bias, &innermost) <= 0) {
-		std::free(innermost);
-		return nullptr;
-	}
 	Dwarf_Die *scopes = nullptr;
-	const int n = dwarf_getscopes_die(&innermost[0], &scopes);
-	std::free(innermost);
+	const int n = scopes_at(cu, pc - bias, &scopes);
 	Dwarf_Files *files = nullptr;
 	std::unique_ptr<Code> found;
 	if (dwarf_getsrcfiles(cu, &files, nullptr) == 0)
@@ -411,15 +451,10 @@ Symbols::stack_variable(
 	const std::uintptr_t cfa = frame_address(m, pc, {0, sp, fp});
 	Dwarf_Addr bias = 0;
 	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
-	Dwarf_Die *innermost = nullptr;
-	if (cfa == 0 || cu == nullptr ||
-	    dwarf_getscopes(cu, pc - bias, &innermost) <= 0) {
-		std::free(innermost);
+	if (cfa == 0 || cu == nullptr)
 		return found;
-	}
 	Dwarf_Die *scopes = nullptr;
-	const int n = dwarf_getscopes_die(&innermost[0], &scopes);
-	std::free(innermost);
+	const int n = scopes_at(cu, pc - bias, &scopes);
 	// The variables of the blocks and inlined calls at pc are in the
 	// function's one frame.
 	FrameBase frame{0, sp, fp};
