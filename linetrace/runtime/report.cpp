@@ -180,10 +180,16 @@ class Namer {
 		return {"unknown memory at " + hex(a), a, end, false};
 	}
 
+	// Where the code at a site is: in the program's own code, out
+	// through what a system header inlined there (an atomic's
+	// fetch_add), where it can be told.
 	const Code *
 	place(std::uintptr_t pc)
 	{
-		return pc == 0 ? nullptr : &symbols_.code(pc - 1);
+		if (pc == 0)
+			return nullptr;
+		const Code *own = symbols_.own_code(pc - 1);
+		return own != nullptr ? own : &symbols_.code(pc - 1);
 	}
 
       private:
