@@ -268,7 +268,7 @@ write_in_place(const std::string &path, const char *data, std::size_t size)
 		    O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 		if (fd != -1 || errno != ENXIO || !fifo)
 			break;
-		const timespec pause{0, 10 * 1000 * 1000};
+		const timespec pause{0, 10L * 1000 * 1000};
 		nanosleep(&pause, nullptr);
 	}
 	if (fd == -1)
