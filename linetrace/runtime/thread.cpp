@@ -422,8 +422,12 @@ Thread *
 self()
 {
 	if (self_ == nullptr && !ended_ &&
-	    started.load(std::memory_order_acquire))
+	    started.load(std::memory_order_acquire)) {
+		// The registration's own calls (a memset the compiler makes of
+		// the new record's zeroing) are not the program's accesses.
+		const Busy busy;
 		self_ = register_thread();
+	}
 	return self_;
 }
 
