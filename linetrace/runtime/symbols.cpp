@@ -154,8 +154,9 @@ call_site(Dwarf_Die *scopes, int n, int i, Dwarf_Files *files, Code &c)
 }
 
 // The innermost function, block or inlined call under `parent` that holds
-// pc, found by walking the tree.
+// pc, found by walking the tree, as deep as its nesting of scopes.
 bool
+// NOLINTNEXTLINE(misc-no-recursion)
 innermost_at(Dwarf_Die *parent, Dwarf_Addr pc, Dwarf_Die &out)
 {
 	Dwarf_Die c;
