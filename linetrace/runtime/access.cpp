@@ -20,8 +20,11 @@ thread_local Private *last_ __attribute__((tls_model("initial-exec"))) = &idle;
 namespace {
 
 void
-note_taken(Private &p, Mask bytes)
+note_taken(Private &p, Mask bytes, std::uint32_t epoch)
 {
+	if (p.first_taken == 0)
+		p.first_taken = epoch;
+	p.last_taken = epoch;
 	for (Taken &t : p.taken) {
 		if (t.bytes == bytes || t.count == 0) {
 			t.bytes = bytes;
@@ -165,7 +168,7 @@ take_for_read(Private &p, Line &s, Mask bytes)
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
 		p.noted_epoch = epoch;
-		note_taken(p, bytes);
+		note_taken(p, bytes, epoch);
 		p.seen = noted;
 		p.read_ok = ~Mask{0};
 		p.write_ok = 0;
@@ -199,7 +202,7 @@ take_for_write(Private &p, Line &s, Mask bytes)
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
 		if (changes)
-			note_taken(p, bytes);
+			note_taken(p, bytes, epoch + 1);
 		p.seen = next;
 		p.read_ok = p.write_ok = ~Mask{0};
 		return;

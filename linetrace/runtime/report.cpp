@@ -351,14 +351,18 @@ finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
 }
 
 // The bytes a thread that took the line from another wrote, and another
-// of them touched: padding cannot part those threads.
+// of them touched while both were taking it: padding cannot part those
+// threads.  Threads that took it at different times (one ended before the
+// other began) share nothing, whatever bytes they had.
 Mask
 truly_shared(const std::vector<const Private *> &took)
 {
 	Mask shared = 0;
 	for (const Private *w : took)
 		for (const Private *o : took)
-			if (o->thread != w->thread)
+			if (o->thread != w->thread &&
+			    w->first_taken <= o->last_taken &&
+			    o->first_taken <= w->last_taken)
 				shared |= w->write_mask.load(
 					      std::memory_order_relaxed) &
 				    (o->read_mask.load(

@@ -74,6 +74,10 @@ struct Private {
 	std::atomic<Mask> read_mask{0}, write_mask{0};
 	std::uint64_t reads = 0, writes = 0;
 	Taken taken[taken_kinds];
+	// The tenures (owner words' epochs) in which it first and last took
+	// the line: two threads whose spans do not meet never took it from
+	// each other, however alike their bytes.
+	std::uint32_t first_taken = 0, last_taken = 0;
 	Site sites[2];	// a loop's load and its store
 	SiteList *more = nullptr;
 	Private *next_member = nullptr;	 // the line's, in Line::members

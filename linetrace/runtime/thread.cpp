@@ -190,6 +190,8 @@ lasting_copy(const Private &p)
 	copy->reads = p.reads;
 	copy->writes = p.writes;
 	std::copy(std::begin(p.taken), std::end(p.taken), copy->taken);
+	copy->first_taken = p.first_taken;
+	copy->last_taken = p.last_taken;
 	std::copy(std::begin(p.sites), std::end(p.sites), copy->sites);
 	if (p.more != nullptr) {
 		copy->more = static_cast<SiteList *>(lasting(sizeof(SiteList)));
