@@ -19,7 +19,9 @@ thread_local Private *last_ __attribute__((tls_model("initial-exec"))) = &idle;
 
 namespace {
 
+// A change of hands of `bytes`, made in tenure `epoch`.
 void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 note_taken(Private &p, Mask bytes, std::uint32_t epoch)
 {
 	if (p.first_taken == 0)
