@@ -31,9 +31,24 @@ int __real_execvp(const char *, char *const[]);
 int __real_execvpe(const char *, char *const[], char *const[]);
 }
 namespace {
-// The arguments of an execl call, as the array execv takes; an environment
-// after them for execle.
+// The arguments of an execl call, as the array execv takes.
 constexpr int most_arguments = 4096;
+
+// Gathers the arguments from `first` to the null that ends them, leaving
+// `ap` just past it (where execle's environment is); beyond the array's
+// room they are cut short, as no system takes that many.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+void
+gather(char **argv, const char *first, va_list &ap)
+{
+	int n = 0;
+	const char *a = first;
+	for (; a != nullptr; a = va_arg(ap, const char *))
+		if (n < most_arguments - 1)
+			argv[n++] = const_cast<char *>(a);
+	argv[n] = nullptr;
+}
+// NOLINTEND(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
 }  // namespace
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
@@ -449,12 +464,8 @@ __wrap_execl(const char *path, const char *arg, ...)
 	char *argv[most_arguments];
 	va_list ap;
 	va_start(ap, arg);
-	int n = 0;
-	for (const char *a = arg; a != nullptr && n < most_arguments - 1;
-	     a = va_arg(ap, const char *))
-		argv[n++] = const_cast<char *>(a);
+	gather(argv, arg, ap);
 	va_end(ap);
-	argv[n] = nullptr;
 	linetrace::report_before_exec();
 	return __real_execv(path, argv);
 }
@@ -465,12 +476,8 @@ __wrap_execlp(const char *file, const char *arg, ...)
 	char *argv[most_arguments];
 	va_list ap;
 	va_start(ap, arg);
-	int n = 0;
-	for (const char *a = arg; a != nullptr && n < most_arguments - 1;
-	     a = va_arg(ap, const char *))
-		argv[n++] = const_cast<char *>(a);
+	gather(argv, arg, ap);
 	va_end(ap);
-	argv[n] = nullptr;
 	linetrace::report_before_exec();
 	return __real_execvp(file, argv);
 }
@@ -481,17 +488,10 @@ __wrap_execle(const char *path, const char *arg, ...)
 	char *argv[most_arguments];
 	va_list ap;
 	va_start(ap, arg);
-	int n = 0;
-	const char *a = arg;
-	for (; a != nullptr && n < most_arguments - 1;
-	     a = va_arg(ap, const char *))
-		argv[n++] = const_cast<char *>(a);
+	gather(argv, arg, ap);
 	// The environment follows the null that ends the arguments.
-	while (a != nullptr)
-		a = va_arg(ap, const char *);
 	char *const *envp = va_arg(ap, char *const *);
 	va_end(ap);
-	argv[n] = nullptr;
 	linetrace::report_before_exec();
 	return __real_execve(path, argv, envp);
 }
