@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #else
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -328,7 +331,25 @@ full_device()
 		return std::nullopt;
 	return "Z:\\dev\\full";
 #else
-	return "/dev/full";
+	// A node of that device in a folder of this test's own, so that no
+	// test of a root's writes to the system's /dev; made once, and removed
+	// at exit.  Where nodes cannot be made (a user's run), /dev/full.
+	static const std::string node = [] {
+		static char dir[] = "/tmp/count-full-XXXXXX";
+		if (mkdtemp(dir) == nullptr)
+			return std::string("/dev/full");
+		const std::string path = std::string(dir) + "/full";
+		if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+			rmdir(dir);
+			return std::string("/dev/full");
+		}
+		std::atexit([] {
+			unlink((std::string(dir) + "/full").c_str());
+			rmdir(dir);
+		});
+		return path;
+	}();
+	return node;
 #endif
 }
 

@@ -85,10 +85,11 @@ std::vector<std::string> scratch_left();
 // Removes a file of ours, and throws if it cannot.
 void remove_file(const std::string &path);
 
-// A device that fails every write, where the system has one: /dev/full on
-// POSIX systems, and the same device under Wine, which maps drive Z: to
-// the host's root.  Windows itself has none, and a full disk cannot be
-// had for a test.
+// A device that fails every write, where the system has one: a node of
+// /dev/full's device in a scratch folder on POSIX systems (/dev/full
+// itself where this process may make no node), and /dev/full under Wine,
+// which maps drive Z: to the host's root.  Windows itself has none, and a
+// full disk cannot be had for a test.
 std::optional<std::string> full_device();
 
 // Our own environment, to start a modified copy from.
