@@ -338,7 +338,7 @@ full_device()
 		static char dir[] = "/tmp/count-full-XXXXXX";
 		if (mkdtemp(dir) == nullptr)
 			return std::string("/dev/full");
-		const std::string path = std::string(dir) + "/full";
+		std::string path = std::string(dir) + "/full";
 		if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
 			rmdir(dir);
 			return std::string("/dev/full");
