@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "files.h"
 #include "output_system.h"
 
 #include <cerrno>
@@ -43,7 +44,7 @@ class DescriptorBuffer : public std::streambuf {
 		const auto size = static_cast<std::size_t>(pptr() - pbase());
 		setp(buffer_, buffer_ + sizeof buffer_ - 1);
 		if (error_ == 0 && size > 0)
-			error_ = output_system::write_all(fd_, buffer_, size);
+			error_ = files::write_all(fd_, buffer_, size);
 		return error_ == 0 ? 0 : -1;
 	}
 

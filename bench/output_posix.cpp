@@ -25,21 +25,6 @@ guard_standard_streams()
 
 namespace output_system {
 
-int
-write_all(int fd, const char *data, std::size_t size)
-{
-	while (size > 0) {
-		const ssize_t n = write(fd, data, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return n < 0 ? errno : EIO;
-		data += n;
-		size -= static_cast<std::size_t>(n);
-	}
-	return 0;
-}
-
 std::vector<int>
 fatal_signals()
 {

@@ -2,14 +2,9 @@
 // (output_posix.cpp, output_windows.cpp).
 #pragma once
 
-#include <cstddef>
-#include <string>
 #include <vector>
 
 namespace output_system {
-
-// Writes all of `data` to descriptor `fd`: 0, or the errno of the failure.
-int write_all(int fd, const char *data, std::size_t size);
 
 // The signals whose default action ends the process, and which a handler
 // may catch.

@@ -31,22 +31,6 @@ guard_standard_streams()
 
 namespace output_system {
 
-// _write does the text mode's CRLF, as the C runtime's own streams do.
-int
-write_all(int fd, const char *data, std::size_t size)
-{
-	while (size > 0) {
-		const unsigned chunk =
-		    size > 65536 ? 65536U : static_cast<unsigned>(size);
-		const int n = _write(fd, data, chunk);
-		if (n <= 0)
-			return n < 0 ? errno : EIO;
-		data += n;
-		size -= static_cast<std::size_t>(n);
-	}
-	return 0;
-}
-
 std::vector<int>
 fatal_signals()
 {

@@ -16,6 +16,7 @@
 // On Windows a link is written through, not followed to its end.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace files {
@@ -72,6 +73,11 @@ class Pending {
 	bool replacing_ = false;  // an old file is there to replace
 	bool made_ = false;  // writing_ is there, made by create()
 };
+
+// Writes all of `data` to descriptor `fd`, as many writes as it takes
+// (through the C runtime's text mode on Windows): 0, or the errno of the
+// write that failed.  Safe to call from a signal handler on POSIX.
+int write_all(int fd, const char *data, std::size_t size);
 
 // Removes `writing`, a Pending's file beside its target; safe to call from
 // a signal handler.

@@ -152,22 +152,6 @@ open_beside(const std::string &writing, bool replacing)
 	    replacing ? 0600 : 0666);
 }
 
-// 0, or the errno of the write that failed.
-int
-write_all(int fd, const char *data, std::size_t size)
-{
-	while (size > 0) {
-		const ssize_t n = write(fd, data, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return n < 0 ? errno : EIO;
-		data += n;
-		size -= static_cast<std::size_t>(n);
-	}
-	return 0;
-}
-
 // Gives the new file on `fd` the owner and mode of `target`, as far as
 // this process may.
 std::string
@@ -292,6 +276,21 @@ write_in_place(const std::string &path, const char *data, std::size_t size)
 }
 
 }  // namespace
+
+int
+write_all(int fd, const char *data, std::size_t size)
+{
+	while (size > 0) {
+		const ssize_t n = write(fd, data, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return n < 0 ? errno : EIO;
+		data += n;
+		size -= static_cast<std::size_t>(n);
+	}
+	return 0;
+}
 
 std::string
 write_whole(const std::string &path, const std::string &data)

@@ -108,22 +108,6 @@ open_beside(const std::string &writing)
 	    _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
-// 0, or the errno of the write that failed.
-int
-write_all(int fd, const char *data, std::size_t size)
-{
-	while (size > 0) {
-		const unsigned chunk =
-		    size > 65536 ? 65536U : static_cast<unsigned>(size);
-		const int n = _write(fd, data, chunk);
-		if (n <= 0)
-			return n < 0 ? errno : EIO;
-		data += n;
-		size -= static_cast<std::size_t>(n);
-	}
-	return 0;
-}
-
 // Puts the file written on `fd` as `writing` in place of `target`, or
 // removes it: "" or why not.
 std::string
@@ -172,6 +156,21 @@ write_in_place(const std::string &path, const char *data, std::size_t size)
 }
 
 }  // namespace
+
+int
+write_all(int fd, const char *data, std::size_t size)
+{
+	while (size > 0) {
+		const unsigned chunk =
+		    size > 65536 ? 65536U : static_cast<unsigned>(size);
+		const int n = _write(fd, data, chunk);
+		if (n <= 0)
+			return n < 0 ? errno : EIO;
+		data += n;
+		size -= static_cast<std::size_t>(n);
+	}
+	return 0;
+}
 
 std::string
 write_whole(const std::string &path, const std::string &data)

@@ -136,6 +136,25 @@ compare_exchange(
 	});
 }
 
+// A copy or a fill, as the program made it.  The runtime's own are wrapped
+// as well, being linked with the program's objects: they are no access of
+// the program's.
+inline void
+copied(void *to, const void *from, std::size_t n, void *pc)
+{
+	if (linetrace::in_runtime())
+		return;
+	access(from, n, false, pc);
+	access(to, n, true, pc);
+}
+
+inline void
+filled(void *to, std::size_t n, void *pc)
+{
+	if (!linetrace::in_runtime())
+		access(to, n, true, pc);
+}
+
 }  // namespace
 
 #define PC __builtin_return_address(0)
@@ -374,54 +393,42 @@ LINETRACE_ATOMIC(128, linetrace_int128)
 void *
 __tsan_memcpy(void *to, const void *from, std::size_t n)
 {
-	access(from, n, false, PC);
-	access(to, n, true, PC);
+	copied(to, from, n, PC);
 	return __real_memcpy(to, from, n);
 }
 
 void *
 __tsan_memmove(void *to, const void *from, std::size_t n)
 {
-	access(from, n, false, PC);
-	access(to, n, true, PC);
+	copied(to, from, n, PC);
 	return __real_memmove(to, from, n);
 }
 
 void *
 __tsan_memset(void *to, int c, std::size_t n)
 {
-	access(to, n, true, PC);
+	filled(to, n, PC);
 	return __real_memset(to, c, n);
 }
 
-// The runtime's own copies are wrapped as well, being linked with the
-// program's objects: they are no access of the program's.
 void *
 __wrap_memcpy(void *to, const void *from, std::size_t n)
 {
-	if (linetrace::in_runtime())
-		return __real_memcpy(to, from, n);
-	access(from, n, false, PC);
-	access(to, n, true, PC);
+	copied(to, from, n, PC);
 	return __real_memcpy(to, from, n);
 }
 
 void *
 __wrap_memmove(void *to, const void *from, std::size_t n)
 {
-	if (linetrace::in_runtime())
-		return __real_memmove(to, from, n);
-	access(from, n, false, PC);
-	access(to, n, true, PC);
+	copied(to, from, n, PC);
 	return __real_memmove(to, from, n);
 }
 
 void *
 __wrap_memset(void *to, int c, std::size_t n)
 {
-	if (linetrace::in_runtime())
-		return __real_memset(to, c, n);
-	access(to, n, true, PC);
+	filled(to, n, PC);
 	return __real_memset(to, c, n);
 }
 

@@ -1,6 +1,8 @@
 // The runtime's dealings with Linux.
 #include "platform.h"
 
+#include "files.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,16 +40,8 @@ SpinLock::lock()
 void
 say(const char *text)
 {
-	std::size_t left = std::strlen(text);
-	while (left > 0) {
-		const ssize_t n = write(2, text, left);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return;
-		text += n;
-		left -= static_cast<std::size_t>(n);
-	}
+	// Standard error lost has nowhere to be said.
+	files::write_all(2, text, std::strlen(text));
 }
 
 void
