@@ -10,12 +10,14 @@
 #include "heap.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace linetrace {
 
 // Its line, 0, is no line a program can touch.
 Private idle;
-thread_local Private *last_ __attribute__((tls_model("initial-exec"))) = &idle;
+thread_local constinit Private *last_
+    __attribute__((tls_model("initial-exec"))) = &idle;
 
 namespace {
 
@@ -300,6 +302,24 @@ take(Private &p, Line &s, Mask bytes, bool write)
 }
 
 __attribute__((noinline)) void
+access_lines(
+    std::uintptr_t addr, std::uintptr_t end, bool write, std::uintptr_t pc)
+{
+	while (addr < end) {
+		const std::uintptr_t line = addr & ~(line_size - 1);
+		const std::uintptr_t stop =
+		    end - line < line_size ? end : line + line_size;
+		access_line(line, static_cast<unsigned>(addr - line),
+		    static_cast<unsigned>(stop - addr), write, pc);
+		addr = stop;
+	}
+}
+
+// A site the two inline places do not hold.  One found among the others
+// that has been counted more than the less counted inline one changes
+// places with it, so that a loop whose first access to the line came from
+// elsewhere (setting it to 0 first) soon has its load and its store inline.
+__attribute__((noinline)) void
 count_site(Private &p, std::uintptr_t pc)
 {
 	for (Site &site : p.sites) {
@@ -319,6 +339,11 @@ count_site(Private &p, std::uintptr_t pc)
 	for (Site &site : p.more->sites) {
 		if (site.pc == pc) {
 			site.count++;
+			Site &least = p.sites[0].count < p.sites[1].count
+			    ? p.sites[0]
+			    : p.sites[1];
+			if (site.count > least.count)
+				std::swap(site, least);
 			return;
 		}
 		if (site.pc == 0) {

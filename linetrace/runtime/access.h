@@ -14,7 +14,10 @@ namespace linetrace {
 // The record of the line the thread touched last; until its first access,
 // or when it must not be traced, one that no line matches.
 extern Private idle;
-extern thread_local Private *last_ __attribute__((tls_model("initial-exec")));
+// constinit: known to need no constructor, so that every access reads it
+// straight from the thread's block, with no call to make it first.
+extern thread_local constinit Private *last_
+    __attribute__((tls_model("initial-exec")));
 
 // The record of `line` for the calling thread, made if needed, and made
 // the thread's last; nullptr where the access is not traced.
@@ -22,6 +25,9 @@ Private *find_line(std::uintptr_t line);
 // The line changes hands, or may: told under its owner word.
 void take(Private &p, Line &s, Mask bytes, bool write);
 void count_site(Private &p, std::uintptr_t pc);
+// An access over more than one line, counted against each.
+void access_lines(
+    std::uintptr_t addr, std::uintptr_t end, bool write, std::uintptr_t pc);
 
 __attribute__((always_inline)) inline void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
@@ -69,25 +75,17 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 __attribute__((always_inline)) inline void
 access(const volatile void *a, std::size_t size, bool write, void *pc)
 {
-	if (size == 0)
-		return;
-	auto addr = reinterpret_cast<std::uintptr_t>(a);
+	const auto addr = reinterpret_cast<std::uintptr_t>(a);
 	const std::uintptr_t end = addr + size;
 	const auto where = reinterpret_cast<std::uintptr_t>(pc);
 	const std::uintptr_t first = addr & ~(line_size - 1);
-	if (end - first <= line_size) [[likely]] {
+	// The one-line case alone inline, so that the hot path saves no
+	// registers for the loop over several.
+	if (end - first <= line_size && size != 0) [[likely]]
 		access_line(first, static_cast<unsigned>(addr - first),
 		    static_cast<unsigned>(size), write, where);
-		return;
-	}
-	while (addr < end) {
-		const std::uintptr_t line = addr & ~(line_size - 1);
-		const std::uintptr_t stop =
-		    end - line < line_size ? end : line + line_size;
-		access_line(line, static_cast<unsigned>(addr - line),
-		    static_cast<unsigned>(stop - addr), write, where);
-		addr = stop;
-	}
+	else if (size != 0)
+		access_lines(addr, end, write, where);
 }
 
 }  // namespace linetrace
