@@ -28,8 +28,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,9 +65,11 @@ struct Object {
 	bool took = false;  // its thread took the line from another
 };
 
+// Its place is the symbols' own, kept till the report is written: a
+// function's name can run to thousands of characters, and is not copied
+// for each line it stands at.
 struct SiteOut {
-	std::string file, function;
-	int line = 0;
+	const Code *code = nullptr;
 	std::uint64_t count = 0;
 };
 
@@ -336,14 +340,16 @@ finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
 					      : a.thread < b.thread;
 	    });
 	// Sites by source line: a load and a store of one statement are one.
-	std::map<std::tuple<std::string, int, std::string>, std::uint64_t> by;
+	std::map<std::tuple<std::string_view, int, std::string_view>, SiteOut>
+	    by;
 	for (const auto &[pc, count] : sites) {
 		const Code *c = namer.place(pc);
-		by[{c->file, c->line, c->function}] += count;
+		SiteOut &site = by[{c->file, c->line, c->function}];
+		site.code = c;
+		site.count += count;
 	}
-	for (const auto &[where, count] : by)
-		out.sites.push_back({std::get<0>(where), std::get<2>(where),
-		    std::get<1>(where), count});
+	for (const auto &[where, site] : by)
+		out.sites.push_back(site);
 	std::stable_sort(out.sites.begin(), out.sites.end(),
 	    [](const SiteOut &a, const SiteOut &b) {
 		    return a.count > b.count;
@@ -532,45 +538,94 @@ predictions(Namer &namer)
 	return out;
 }
 
-std::string
-json_line(const LineOut &l)
+// The functions the sites name, each said once in the file: a template's
+// name runs to thousands of characters, and the same few stand at the
+// sites of thousands of lines.
+struct Functions {
+	std::unordered_map<std::string_view, std::size_t> index;
+	// By the symbols' own string, so that a name is hashed once for each
+	// code address, not for each site it stands at.
+	std::unordered_map<const std::string *, std::size_t> known;
+	std::vector<std::string_view> names;
+
+	std::size_t
+	of(const std::string &name)
+	{
+		const auto [seen, first] = known.try_emplace(&name);
+		if (!first)
+			return seen->second;
+		const auto [at, fresh] = index.try_emplace(name, names.size());
+		if (fresh)
+			names.push_back(name);
+		seen->second = at->second;
+		return at->second;
+	}
+};
+
+// The line as JSON, added to `json`: appended in place, since a report of
+// many lines is tens of megabytes.
+void
+add_json(std::string &json, const LineOut &l, Functions &functions)
 {
-	std::string s = "{\"kind\": " + quoted(l.kind) +
-	    ", \"line\": " + quoted(hex(l.line)) + ", \"threads\": [";
-	bool first = true;
+	const auto number = [&](std::uint64_t n) { json += std::to_string(n); };
+	json += "{\"kind\": ";
+	json += quoted(l.kind);
+	json += ", \"line\": ";
+	json += quoted(hex(l.line));
+	json += ", \"threads\": [";
+	const char *comma = "";
 	for (const std::uint32_t t : l.threads) {
-		s += (first ? "" : ", ") + std::to_string(t);
-		first = false;
+		json += comma;
+		number(t);
+		comma = ", ";
 	}
-	s += "], \"transfers\": " + std::to_string(l.transfers) +
-	    ", \"false_transfers\": " + std::to_string(l.false_transfers) +
-	    ", \"objects\": [";
-	first = true;
+	json += "], \"transfers\": ";
+	number(l.transfers);
+	json += ", \"false_transfers\": ";
+	number(l.false_transfers);
+	json += ", \"objects\": [";
+	comma = "";
 	for (const Object &o : l.objects) {
-		s += std::string(first ? "" : ", ") +
-		    "{\"symbol\": " + quoted(o.symbol) +
-		    ", \"offset\": " + std::to_string(o.offset) +
-		    ", \"size\": " + std::to_string(o.size) +
-		    ", \"thread\": " + std::to_string(o.thread) +
-		    ", \"reads\": " + std::to_string(o.reads) +
-		    ", \"writes\": " + std::to_string(o.writes) +
-		    ", \"bytes\": [" + std::to_string(o.first) + ", " +
-		    std::to_string(o.last) + "]}";
-		first = false;
+		json += comma;
+		json += "{\"symbol\": ";
+		json += quoted(o.symbol);
+		json += ", \"offset\": ";
+		number(o.offset);
+		json += ", \"size\": ";
+		number(o.size);
+		json += ", \"thread\": ";
+		number(o.thread);
+		json += ", \"reads\": ";
+		number(o.reads);
+		json += ", \"writes\": ";
+		number(o.writes);
+		json += ", \"bytes\": [";
+		number(o.first);
+		json += ", ";
+		number(o.last);
+		json += "]}";
+		comma = ", ";
 	}
-	s += "], \"sites\": [";
-	first = true;
+	json += "], \"sites\": [";
+	comma = "";
 	for (const SiteOut &site : l.sites) {
-		s += std::string(first ? "" : ", ") +
-		    "{\"file\": " + quoted(site.file) +
-		    ", \"line\": " + std::to_string(site.line) +
-		    ", \"function\": " + quoted(site.function) +
-		    ", \"count\": " + std::to_string(site.count) + "}";
-		first = false;
+		json += comma;
+		json += "{\"file\": ";
+		json += quoted(site.code->file);
+		json += ", \"line\": ";
+		number(static_cast<std::uint64_t>(site.code->line));
+		json += ", \"function\": ";
+		number(functions.of(site.code->function));
+		json += ", \"count\": ";
+		number(site.count);
+		json += "}";
+		comma = ", ";
 	}
-	s += "], \"padding\": " + std::to_string(l.padding_bytes) +
-	    ", \"padding_advice\": " + quoted(l.padding) + "}";
-	return s;
+	json += "], \"padding\": ";
+	number(l.padding_bytes);
+	json += ", \"padding_advice\": ";
+	json += quoted(l.padding);
+	json += "}";
 }
 
 // "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)"; the
@@ -609,7 +664,7 @@ said(const LineOut &l)
 		    " reads, " + std::to_string(g.writes) + " writes)";
 	}
 	if (!l.sites.empty()) {
-		const SiteOut &top = l.sites.front();
+		const Code &top = *l.sites.front().code;
 		s += "; mostly";
 		if (!top.file.empty())
 			s += " at " + base_name(top.file) + ":" +
@@ -772,6 +827,25 @@ make_report(const std::string &ending)
 
 	if (run().out_path.empty())
 		return true;
+	// The lines first, so that the time the report took counts the
+	// making of all of the file but its writing.
+	Functions functions;
+	std::string body = "\n \"lines\": [";
+	for (std::size_t i = 0; i < lines.size(); i++) {
+		body += i > 0 ? ",\n  " : "\n  ";
+		add_json(body, lines[i], functions);
+	}
+	body += "],\n \"predicted\": [";
+	for (std::size_t i = 0; i < predicted.size(); i++) {
+		body += i > 0 ? ",\n  " : "\n  ";
+		add_json(body, predicted[i], functions);
+	}
+	body += "],\n \"functions\": [";
+	for (std::size_t i = 0; i < functions.names.size(); i++) {
+		body += i > 0 ? ",\n  " : "\n  ";
+		body += quoted(std::string(functions.names[i]));
+	}
+	body += "]}\n";
 	std::string json =
 	    "{\"process\": {\"pid\": " + std::to_string(process_id()) +
 	    ", \"parent\": " + std::to_string(parent_process_id()) +
@@ -788,13 +862,8 @@ make_report(const std::string &ending)
 	    ", \"threads\": " + std::to_string(threads_seen.load()) +
 	    ", \"dropped\": {\"no_memory\": " + std::to_string(no_memory) +
 	    ", \"in_handlers\": " + std::to_string(in_handler) +
-	    ", \"no_slot\": " + std::to_string(no_slot) + "},\n \"lines\": [";
-	for (std::size_t i = 0; i < lines.size(); i++)
-		json += (i > 0 ? ",\n  " : "\n  ") + json_line(lines[i]);
-	json += "],\n \"predicted\": [";
-	for (std::size_t i = 0; i < predicted.size(); i++)
-		json += (i > 0 ? ",\n  " : "\n  ") + json_line(predicted[i]);
-	json += "]}\n";
+	    ", \"no_slot\": " + std::to_string(no_slot) + "},";
+	json += body;
 	const std::string error = files::write_whole(run().out_path, json);
 	if (error.empty())
 		return true;
