@@ -17,17 +17,27 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace files {
 
-// Writes `data` as the whole of the file `path`: "", or why it could not
+// Writes `pieces` as the whole of the file `path`: "", or why it could not
 // ("Is a directory", "No space left on device").  It keeps no state
 // between calls, throws nothing of its own and allocates only what its
 // strings do, so that it may run at exit or in a handler of a fatal
 // signal; a pipe whose reader has gone is "Broken pipe", its SIGPIPE
 // held back from this process.
-std::string write_whole(const std::string &path, const std::string &data);
+std::string write_whole(
+    const std::string &path, std::initializer_list<std::string_view> pieces);
+// The same for data in pieces, written one after another, so that a large
+// file need not be joined into one copy first.
+inline std::string
+write_whole(const std::string &path, const std::string &data)
+{
+	return write_whole(path, {std::string_view(data)});
+}
 
 // The same for a writer that opens the file itself: it writes to
 // writing(), and commit() puts what it wrote in place.  Destroyed before

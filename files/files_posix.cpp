@@ -235,11 +235,23 @@ class PipeGuard {
 	bool blocked_ = false, was_pending_ = false, broken_ = false;
 };
 
+// Each piece in turn: 0, or the errno of the write that failed.
+int
+write_pieces(int fd, std::initializer_list<std::string_view> pieces)
+{
+	for (const std::string_view piece : pieces)
+		if (const int error = write_all(fd, piece.data(), piece.size());
+		    error != 0)
+			return error;
+	return 0;
+}
+
 // A device or a pipe has no end to write at, and nothing to truncate;
 // a regular file reached through /proc (standard output sent to a file)
 // is written after what the program wrote there.
 std::string
-write_in_place(const std::string &path, const char *data, std::size_t size)
+write_in_place(
+    const std::string &path, std::initializer_list<std::string_view> pieces)
 {
 	// A pipe with no reader would hold the open, and so the program,
 	// forever: a reader has ten seconds to come, and then the pipe is
@@ -267,7 +279,7 @@ write_in_place(const std::string &path, const char *data, std::size_t size)
 	int error = 0;
 	{
 		PipeGuard guard;
-		error = write_all(fd, data, size);
+		error = write_pieces(fd, pieces);
 		guard.saw(error);
 	}
 	if (close(fd) != 0 && errno != EINTR && error == 0)
@@ -293,19 +305,19 @@ write_all(int fd, const char *data, std::size_t size)
 }
 
 std::string
-write_whole(const std::string &path, const std::string &data)
+write_whole(
+    const std::string &path, std::initializer_list<std::string_view> pieces)
 {
 	Target t;
 	if (std::string why = resolve(path, t); !why.empty())
 		return why;
 	if (t.in_place)
-		return write_in_place(path, data.data(), data.size());
+		return write_in_place(path, pieces);
 	const std::string writing = beside_name(t.path);
 	const int fd = open_beside(writing, t.exists);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_all(fd, data.data(), data.size());
-	    error != 0) {
+	if (const int error = write_pieces(fd, pieces); error != 0) {
 		close(fd);
 		unlink(writing.c_str());
 		return reason(error);

@@ -140,16 +140,28 @@ finish(int fd, const std::string &writing, const std::string &target)
 	return why;
 }
 
+// Each piece in turn: 0, or the errno of the write that failed.
+int
+write_pieces(int fd, std::initializer_list<std::string_view> pieces)
+{
+	for (const std::string_view piece : pieces)
+		if (const int error = write_all(fd, piece.data(), piece.size());
+		    error != 0)
+			return error;
+	return 0;
+}
+
 // As fopen's "wb" opens it: NUL and CON take it so, and a link to a file
 // is written through, the file's old content gone.
 std::string
-write_in_place(const std::string &path, const char *data, std::size_t size)
+write_in_place(
+    const std::string &path, std::initializer_list<std::string_view> pieces)
 {
 	const int fd = _open(path.c_str(),
 	    _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 	if (fd == -1)
 		return reason(errno);
-	int error = write_all(fd, data, size);
+	int error = write_pieces(fd, pieces);
 	if (_close(fd) != 0 && error == 0)
 		error = errno;
 	return error == 0 ? "" : reason(error);
@@ -173,19 +185,19 @@ write_all(int fd, const char *data, std::size_t size)
 }
 
 std::string
-write_whole(const std::string &path, const std::string &data)
+write_whole(
+    const std::string &path, std::initializer_list<std::string_view> pieces)
 {
 	Target t;
 	if (std::string why = resolve(path, t); !why.empty())
 		return why;
 	if (t.in_place)
-		return write_in_place(path, data.data(), data.size());
+		return write_in_place(path, pieces);
 	const std::string writing = beside_name(path);
 	const int fd = open_beside(writing);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_all(fd, data.data(), data.size());
-	    error != 0) {
+	if (const int error = write_pieces(fd, pieces); error != 0) {
 		_close(fd);
 		DeleteFileA(writing.c_str());
 		return reason(error);

@@ -21,6 +21,28 @@ thread_local constinit Private *last_
 
 namespace {
 
+template <std::size_t... I>
+constexpr std::array<Private *, recent_lines>
+all_idle(std::index_sequence<I...> /*unused*/)
+{
+	return {((void)I, &idle)...};
+}
+
+}  // namespace
+
+thread_local constinit std::array<Private *, recent_lines> recent_
+    __attribute__((tls_model("initial-exec"))) =
+	all_idle(std::make_index_sequence<recent_lines>());
+
+void
+forget_recent()
+{
+	last_ = &idle;
+	recent_.fill(&idle);
+}
+
+namespace {
+
 // A change of hands of `bytes`, made in tenure `epoch`.
 void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
@@ -288,7 +310,7 @@ find_line(std::uintptr_t line)
 		return drop();
 	Private *p = record_of(e, t, line);
 	if (p != nullptr)
-		last_ = p;
+		recent_[(line / line_size) & (recent_lines - 1)] = p;
 	return p;
 }
 

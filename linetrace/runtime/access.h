@@ -6,6 +6,7 @@
 #include "table.h"
 #include "thread.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,15 @@ extern Private idle;
 // straight from the thread's block, with no call to make it first.
 extern thread_local constinit Private *last_
     __attribute__((tls_model("initial-exec")));
+// The records of the lines the thread touched lately, by the low bits of
+// their numbers: a loop that reads one line and writes another (a sum into
+// a slot, a stencil's rows) finds each again without the directory.  Small,
+// since a shared library opened by dlopen has little static TLS to take.
+constexpr std::size_t recent_lines = 64;
+extern thread_local constinit std::array<Private *, recent_lines> recent_
+    __attribute__((tls_model("initial-exec")));
+// Both forgotten: the thread is ending, or in a child of fork.
+void forget_recent();
 
 // The record of `line` for the calling thread, made if needed, and made
 // the thread's last; nullptr where the access is not traced.
@@ -36,9 +46,13 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 {
 	Private *p = last_;
 	if (p->line != line) [[unlikely]] {
-		p = find_line(line);
-		if (p == nullptr)
-			return;
+		p = recent_[(line / line_size) & (recent_lines - 1)];
+		if (p->line != line) {
+			p = find_line(line);
+			if (p == nullptr)
+				return;
+		}
+		last_ = p;
 	}
 	const Mask bytes = bytes_of(offset, size);
 	// Only this thread writes its masks; another reads them once, when

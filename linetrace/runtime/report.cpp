@@ -733,20 +733,22 @@ make_report(const std::string &ending)
 		return true;
 	}
 	Namer namer;
-	std::vector<LineOut> lines;
+	// Each line that changed hands, by how often: described one at a
+	// time as it is written, since a program may have hundreds of
+	// thousands, and their descriptions at once would take more memory
+	// than the trace did.
+	std::vector<std::pair<std::uint64_t, const Line *>> lines;
 	for (const Line *s = all_lines(); s != nullptr; s = s->next) {
-		bool took = false;
+		std::uint64_t changes = 0;
 		for (const Private *m =
 			 s->members.load(std::memory_order_acquire);
-		     m != nullptr && !took; m = m->next_member)
-			took = taken_count(*m) > 0;
-		if (took)
-			lines.push_back(describe(*s, namer));
+		     m != nullptr; m = m->next_member)
+			changes += taken_count(*m);
+		if (changes > 0)
+			lines.emplace_back(changes, s);
 	}
-	std::stable_sort(
-	    lines.begin(), lines.end(), [](const LineOut &a, const LineOut &b) {
-		    return a.transfers > b.transfers;
-	    });
+	std::stable_sort(lines.begin(), lines.end(),
+	    [](const auto &a, const auto &b) { return a.first > b.first; });
 	// A forked child about to exec, which shared nothing, is one of a
 	// program's many commands run: nothing to say.
 	if (child && ending == "exec" && lines.empty())
@@ -776,13 +778,12 @@ make_report(const std::string &ending)
 	// A line that changed hands a few times only is in the file but not
 	// worth a line here.
 	constexpr std::uint64_t few = 16;
-	std::size_t shown = 0, quiet = 0;
-	for (const LineOut &l : lines) {
-		if (l.transfers <= few || shown == 3) {
-			quiet++;
-			continue;
-		}
-		shown++;
+	std::vector<LineOut> top;  // the lines said here, the first three
+	while (top.size() < 3 && top.size() < lines.size() &&
+	    lines[top.size()].first > few)
+		top.push_back(describe(*lines[top.size()].second, namer));
+	const std::size_t shown = top.size(), quiet = lines.size() - shown;
+	for (const LineOut &l : top) {
 		text += "linetrace: " + l.kind + " sharing, " +
 		    std::to_string(l.transfers) + " changes of hands (" +
 		    std::to_string(l.false_transfers) +
@@ -833,7 +834,9 @@ make_report(const std::string &ending)
 	std::string body = "\n \"lines\": [";
 	for (std::size_t i = 0; i < lines.size(); i++) {
 		body += i > 0 ? ",\n  " : "\n  ";
-		add_json(body, lines[i], functions);
+		add_json(body,
+		    i < top.size() ? top[i] : describe(*lines[i].second, namer),
+		    functions);
 	}
 	body += "],\n \"predicted\": [";
 	for (std::size_t i = 0; i < predicted.size(); i++) {
@@ -863,8 +866,10 @@ make_report(const std::string &ending)
 	    ", \"dropped\": {\"no_memory\": " + std::to_string(no_memory) +
 	    ", \"in_handlers\": " + std::to_string(in_handler) +
 	    ", \"no_slot\": " + std::to_string(no_slot) + "},";
-	json += body;
-	const std::string error = files::write_whole(run().out_path, json);
+	// Written as two pieces: a copy of tens of megabytes would double
+	// the report's memory.
+	const std::string error =
+	    files::write_whole(run().out_path, {json, body});
 	if (error.empty())
 		return true;
 	say("linetrace: " + run().out_path + ": " + error + "\n");

@@ -281,7 +281,7 @@ thread_ended(void *arg)
 {
 	auto *t = static_cast<Thread *>(arg);
 	busy_ = true;
-	last_ = &idle;
+	forget_recent();
 	ended_ = true;
 	self_ = nullptr;
 	std::uint64_t accesses = 0;
@@ -338,7 +338,7 @@ after_fork_child()
 	ended_accesses = 0;
 	threads_seen = 0;
 	self_ = nullptr;
-	last_ = &idle;
+	forget_recent();
 	ended_ = false;
 	start_child_report();
 	busy_ = false;
@@ -360,7 +360,7 @@ signalled(int sig)
 		    "allocator or the tracer; no report\n");
 	} else {
 		busy_ = true;
-		last_ = &idle;
+		forget_recent();
 		report_at_end(sig);
 	}
 	std::signal(sig, SIG_DFL);
@@ -392,7 +392,7 @@ void
 exited(int status, void * /*unused*/)
 {
 	busy_ = true;
-	last_ = &idle;
+	forget_recent();
 	// The program's own output first, as exit would write it next: a
 	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
 	// it, and a report that cannot be written cannot lose it.
