@@ -142,11 +142,17 @@ class Installed(unittest.TestCase):
              f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
              f"-DCMAKE_PREFIX_PATH={self.prefix}"])
         run([ARGS.cmake, "--build", build, "--parallel", "2"])
-        programs = ["slots"] + (["slots_lto"] if ARGS.lto else [])
+        # Installed, the program keeps no path of its build, the runtime's
+        # folder among them, but for the one linetrace_instrument gave it.
+        installed = os.path.join(self.scratch, "cmake_project_installed")
+        run([ARGS.cmake, "--install", build, "--prefix", installed])
+        programs = [os.path.join(build, "slots"),
+                    os.path.join(installed, "bin", "slots")]
+        if ARGS.lto:
+            programs.append(os.path.join(build, "slots_lto"))
         for program in programs:
             with self.subTest(program):
-                self.traced(os.path.join(build, program),
-                            os.path.join(source, "slots.cpp"))
+                self.traced(program, os.path.join(source, "slots.cpp"))
 
     def test_makefile_project(self):
         build = os.path.join(self.scratch, "make_project")
