@@ -35,9 +35,10 @@ FALSE_LINE = (r"^linetrace: false sharing, \d+ changes of hands \(\d+ "
 
 
 def environment():
-    """The environment of a user's build: none of linetrace's settings."""
+    """The environment of a user's build: none of linetrace's settings, and
+    no DESTDIR, which would put what is installed elsewhere."""
     return {k: v for k, v in os.environ.items()
-            if not k.startswith("LINETRACE_")}
+            if not k.startswith("LINETRACE_") and k != "DESTDIR"}
 
 
 def run(command, cwd=None, timeout=BUILD_TIMEOUT):
