@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Installs linetrace as a user would and traces projects of a user's own
+with what was installed alone: builds just the runtime from SOURCE in a
+scratch folder, installs it into a scratch prefix, removes the build, and
+then builds, runs and reads the report of a CMake project that finds the
+package (cmake_project) and of a Makefile one built with the wrappers
+(make_project).
+
+    install_test.py --source SOURCE --cmake CMAKE --generator GENERATOR
+        --make-program PROGRAM --cxx CXX --make MAKE [--lto]
+
+GENERATOR, PROGRAM and CXX are those of the scratch builds; --lto also
+builds the CMake project's program with -flto (g++).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None  # set from the command line
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_TIMEOUT = 600  # the runtime's build, on two CPUs of a busy machine
+RUN_TIMEOUT = 120  # a traced run that takes longer has hung
+# A line of the report on the console: the falsely shared line, its slots
+# and its site.
+FALSE_LINE = (r"^linetrace: false sharing, \d+ changes of hands \(\d+ "
+              r"false\): (.*::)?slots\+0 \(.*\), (.*::)?slots\+4 \(.*\); "
+              r"mostly at (.*/)?{file}:{line} in ")
+
+
+def environment():
+    """The environment of a user's build: none of linetrace's settings, and
+    no DESTDIR, which would put what is installed elsewhere."""
+    return {k: v for k, v in os.environ.items()
+            if not k.startswith("LINETRACE_") and k != "DESTDIR"}
+
+
+def run(command, cwd=None, timeout=BUILD_TIMEOUT):
+    """Runs `command`, which is to succeed."""
+    done = subprocess.run(command, cwd=cwd, env=environment(),
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} exited "
+                             f"{done.returncode}:\n{done.stdout}{done.stderr}")
+    return done
+
+
+def marked_line(path):
+    """The number of the line of `path` marked as the falsely shared one."""
+    with open(path, encoding="utf-8") as f:
+        numbers = [n for n, text in enumerate(f, 1)
+                   if "the falsely shared line" in text]
+    assert len(numbers) == 1, (path, numbers)
+    return numbers[0]
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="linetrace-install-")
+        cls.addClassCleanup(shutil.rmtree, cls.scratch)
+        cls.build = os.path.join(cls.scratch, "build")
+        cls.prefix = os.path.join(cls.scratch, "prefix")
+        run([ARGS.cmake, "-S", ARGS.source, "-B", cls.build,
+             "-G", ARGS.generator, f"-DCMAKE_MAKE_PROGRAM={ARGS.make_program}",
+             f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
+             "-DBUILD_TESTING=OFF", "-DCOUNT_CROSS=OFF"])
+        run([ARGS.cmake, "--build", cls.build, "--parallel", "2",
+             "--target", "linetrace", "linetrace_shared"])
+        run([ARGS.cmake, "--install", cls.build, "--prefix", cls.prefix])
+        shutil.rmtree(cls.build)
+
+    def path(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def traced(self, program, source):
+        """Runs `program`, built from `source`, and checks that its report,
+        on the console and as JSON, names the falsely shared line."""
+        name = os.path.basename(source)
+        line = marked_line(source)
+        out = os.path.join(os.path.dirname(program), "report.json")
+        env = dict(environment(), LINETRACE_OUT=out)
+        done = subprocess.run([program], env=env, capture_output=True,
+                              text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stderr, re.compile(
+            FALSE_LINE.format(file=re.escape(name), line=line),
+            re.MULTILINE))
+        with open(out, encoding="utf-8") as f:
+            report = json.load(f)
+        lines = [entry for entry in report["lines"]
+                 if any(re.fullmatch(r"(.*::)?slots", o["symbol"])
+                        for o in entry["objects"])]
+        self.assertEqual([entry["kind"] for entry in lines], ["false"],
+                         report["lines"])
+        top = lines[0]["sites"][0]
+        self.assertEqual((os.path.basename(top["file"]), top["line"]),
+                         (name, line), top)
+
+    def test_what_is_installed(self):
+        for parts in (("bin", "linetrace-c++"), ("bin", "linetrace-cc"),
+                      ("lib", "liblinetrace.a"), ("lib", "liblinetrace.so"),
+                      ("lib", "linetrace", "libtsan", "libtsan.so"),
+                      ("lib", "linetrace", "libtsan", "libtsan_preinit.o"),
+                      ("lib", "cmake", "linetrace", "linetrace-config.cmake"),
+                      ("lib", "cmake", "linetrace",
+                       "linetrace-config-version.cmake")):
+            with self.subTest(os.path.join(*parts)):
+                self.assertTrue(os.path.isfile(self.path(*parts)))
+        for name in ("linetrace-c++", "linetrace-cc"):
+            self.assertTrue(os.access(self.path("bin", name), os.X_OK))
+        # g++'s -ltsan is the runtime installed beside it.
+        self.assertTrue(os.path.samefile(
+            self.path("lib", "linetrace", "libtsan", "libtsan.so"),
+            self.path("lib", "liblinetrace.so")))
+
+    def test_nothing_names_the_build(self):
+        build = os.fsencode(self.build)
+        named = []
+        for folder, _, files in os.walk(self.prefix):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path):
+                    held = os.fsencode(os.readlink(path))
+                else:
+                    with open(path, "rb") as f:
+                        held = f.read()
+                if build in held:
+                    named.append(os.path.relpath(path, self.prefix))
+        self.assertEqual(named, [])
+
+    def test_cmake_project(self):
+        source = os.path.join(HERE, "cmake_project")
+        build = os.path.join(self.scratch, "cmake_project")
+        run([ARGS.cmake, "-S", source, "-B", build, "-G", ARGS.generator,
+             f"-DCMAKE_MAKE_PROGRAM={ARGS.make_program}",
+             f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
+             f"-DCMAKE_PREFIX_PATH={self.prefix}"])
+        run([ARGS.cmake, "--build", build, "--parallel", "2"])
+        # Installed, the program keeps no path of its build, the runtime's
+        # folder among them, but for the one linetrace_instrument gave it.
+        installed = os.path.join(self.scratch, "cmake_project_installed")
+        run([ARGS.cmake, "--install", build, "--prefix", installed])
+        programs = [os.path.join(build, "slots"),
+                    os.path.join(installed, "bin", "slots")]
+        if ARGS.lto:
+            programs.append(os.path.join(build, "slots_lto"))
+        for program in programs:
+            with self.subTest(program):
+                self.traced(program, os.path.join(source, "slots.cpp"))
+
+    def test_makefile_project(self):
+        build = os.path.join(self.scratch, "make_project")
+        shutil.copytree(os.path.join(HERE, "make_project"), build)
+        run([ARGS.make, "-C", build,
+             f"CC={self.path('bin', 'linetrace-cc')}",
+             f"CXX={self.path('bin', 'linetrace-c++')}"])
+        self.traced(os.path.join(build, "slots"),
+                    os.path.join(build, "slots.c"))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True,
+                        help="the project's source folder")
+    parser.add_argument("--cmake", required=True, help="cmake")
+    parser.add_argument("--generator", required=True,
+                        help="the scratch builds' CMake generator")
+    parser.add_argument("--make-program", required=True,
+                        help="that generator's build program")
+    parser.add_argument("--cxx", required=True, help="the C++ compiler")
+    parser.add_argument("--make", required=True,
+                        help="make, for the Makefile project")
+    parser.add_argument("--lto", action="store_true",
+                        help="also build the CMake project's program with "
+                        "-flto")
+    parser.add_argument("-k", dest="patterns", action="append", default=[],
+                        help="run only the tests whose names hold this")
+    ARGS = parser.parse_args()
+    ARGS.source = os.path.abspath(ARGS.source)
+    loader = unittest.TestLoader()
+    loader.testNamePatterns = [f"*{p}*" for p in ARGS.patterns] or None
+    suite = loader.loadTestsFromTestCase(Installed)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
