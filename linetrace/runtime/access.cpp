@@ -153,8 +153,17 @@ drop()
 Private *
 member_of(Line &s, Thread &t, Private *&mine)
 {
-	if (Private *p = find_shared(t, s.line))
+	// A record named here may since have ended with its thread and its
+	// memory gone to another's records: it is this thread's only if it
+	// says so, and says this line.
+	std::atomic<Private *> &at = s.by_slot[t.slot % line_slots];
+	if (Private *p = at.load(std::memory_order_relaxed); p != nullptr &&
+	    p->slot == t.slot && p->thread == t.id && p->line == s.line)
 		return p;
+	if (Private *p = find_shared(t, s.line)) {
+		at.store(p, std::memory_order_relaxed);
+		return p;
+	}
 	Private *p = nullptr;
 	for (Private *m = s.members.load(std::memory_order_acquire);
 	     m != nullptr && p == nullptr; m = m->next_member)
@@ -169,7 +178,10 @@ member_of(Line &s, Thread &t, Private *&mine)
 		p->placed = true;
 		join(s, *p);
 	}
-	return remember_shared(t, p) ? p : drop();
+	if (!remember_shared(t, p))
+		return drop();
+	at.store(p, std::memory_order_relaxed);
+	return p;
 }
 
 void
@@ -310,7 +322,7 @@ find_line(std::uintptr_t line)
 		return drop();
 	Private *p = record_of(e, t, line);
 	if (p != nullptr)
-		recent_[(line / line_size) & (recent_lines - 1)] = p;
+		recent_[recent_place(line)] = p;
 	return p;
 }
 
@@ -337,8 +349,8 @@ access_lines(
 	}
 }
 
-// A site the two inline places do not hold.  One found among the others
-// that has been counted more than the less counted inline one changes
+// A site the inline places do not hold.  One found among the others
+// that has been counted more than the least counted inline one changes
 // places with it, so that a loop whose first access to the line came from
 // elsewhere (setting it to 0 first) soon has its load and its store inline.
 __attribute__((noinline)) void
@@ -361,9 +373,11 @@ count_site(Private &p, std::uintptr_t pc)
 	for (Site &site : p.more->sites) {
 		if (site.pc == pc) {
 			site.count++;
-			Site &least = p.sites[0].count < p.sites[1].count
-			    ? p.sites[0]
-			    : p.sites[1];
+			Site &least = *std::min_element(std::begin(p.sites),
+			    std::end(p.sites),
+			    [](const Site &x, const Site &y) {
+				    return x.count < y.count;
+			    });
 			if (site.count > least.count)
 				std::swap(site, least);
 			return;

@@ -29,6 +29,16 @@ extern thread_local constinit std::array<Private *, recent_lines> recent_
 // Both forgotten: the thread is ending, or in a child of fork.
 void forget_recent();
 
+// Its place among the recent: neighbouring lines apart, and so are the
+// rows of an array whose rows are a power of two of lines long (a stencil
+// reads three at once), which the low bits alone would put in one place.
+inline std::size_t
+recent_place(std::uintptr_t line)
+{
+	const std::uintptr_t n = line / line_size;
+	return (n ^ (n >> 6) ^ (n >> 12)) & (recent_lines - 1);
+}
+
 // The record of `line` for the calling thread, made if needed, and made
 // the thread's last; nullptr where the access is not traced.
 Private *find_line(std::uintptr_t line);
@@ -46,7 +56,7 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 {
 	Private *p = last_;
 	if (p->line != line) [[unlikely]] {
-		p = recent_[(line / line_size) & (recent_lines - 1)];
+		p = recent_[recent_place(line)];
 		if (p->line != line) {
 			p = find_line(line);
 			if (p == nullptr)
@@ -70,11 +80,15 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 			p->read_mask.store(
 			    m | bytes, std::memory_order_relaxed);
 	}
-	if (p->sites[0].pc == pc) [[likely]]
-		p->sites[0].count++;
-	else if (p->sites[1].pc == pc) [[likely]]
-		p->sites[1].count++;
-	else
+	bool counted = false;
+	for (Site &site : p->sites) {
+		if (site.pc == pc) [[likely]] {
+			site.count++;
+			counted = true;
+			break;
+		}
+	}
+	if (!counted) [[unlikely]]
 		count_site(*p, pc);
 	Line *s = p->shared.load(std::memory_order_acquire);
 	if (s == nullptr)

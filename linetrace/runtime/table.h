@@ -48,6 +48,7 @@ struct Taken {
 	std::uint64_t count = 0;
 };
 constexpr int taken_kinds = 2;
+constexpr int inline_sites = 4;
 constexpr int more_sites = 15;
 
 struct SiteList {
@@ -78,7 +79,9 @@ struct Private {
 	// the line: two threads whose spans do not meet never took it from
 	// each other, however alike their bytes.
 	std::uint32_t first_taken = 0, last_taken = 0;
-	Site sites[2];	// a loop's load and its store
+	// A loop's loads and its store: a stencil reads a line at three
+	// places or four.
+	Site sites[inline_sites];
 	SiteList *more = nullptr;
 	Private *next_member = nullptr;	 // the line's, in Line::members
 };
@@ -117,6 +120,7 @@ struct Held {
 	const struct CallStack *site = nullptr;	 // where it was allocated
 };
 constexpr int held_blocks = 4;
+constexpr unsigned line_slots = 4;
 
 struct alignas(64) Line {
 	std::atomic<std::uint64_t> owner{0};
@@ -129,6 +133,10 @@ struct alignas(64) Line {
 	// code around the first shared byte, when it was first shared.
 	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0,
 		       frame_fp = 0;
+	// Members' records by their slots' low bits, found here without the
+	// thread's table of shared lines: a loop over an array shared with
+	// another thread comes to a line it shares at every eighth step.
+	std::atomic<Private *> by_slot[line_slots] = {};
 };
 
 // The directory: line address to its entry.  An entry is a Line, or a
