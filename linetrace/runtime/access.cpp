@@ -317,12 +317,19 @@ find_line(std::uintptr_t line)
 	Thread *t = self();
 	if (t == nullptr)
 		return nullptr;
-	Entry *e = entry_of(line, true);
-	if (e == nullptr)
-		return drop();
-	Private *p = record_of(e, t, line);
-	if (p != nullptr)
-		recent_[recent_place(line)] = p;
+	const std::uintptr_t n = line / line_size;
+	Private *&again = t->recent[(n ^ (n >> 10)) & (thread_recent - 1)];
+	Private *p = again;
+	if (p->line != line) {
+		Entry *e = entry_of(line, true);
+		if (e == nullptr)
+			return drop();
+		p = record_of(e, t, line);
+		if (p == nullptr)
+			return nullptr;
+		again = p;
+	}
+	recent_[recent_place(line)] = p;
 	return p;
 }
 

@@ -136,6 +136,7 @@ register_thread()
 	t->slot = slot;
 	t->id = threads_seen.fetch_add(1, std::memory_order_relaxed);
 	t->depth = 0;
+	std::fill(std::begin(t->recent), std::end(t->recent), &idle);
 	stack_of_this_thread(t->stack_low, t->stack_high);
 	slots[slot].store(t, std::memory_order_release);
 	pthread_setspecific(end_key, t);

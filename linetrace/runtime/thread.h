@@ -18,6 +18,7 @@ struct Frame {
 	std::uintptr_t pc = 0, call = 0, sp = 0, fp = 0;
 };
 constexpr int max_frames = 64;
+constexpr std::size_t thread_recent = 1024;
 
 struct Chunk;
 
@@ -33,6 +34,9 @@ struct Thread {
 	int depth = 0;	// of the calls now running, those beyond max_frames too
 	Frame frames[max_frames];
 	Thread *next_free = nullptr;
+	// Behind the few recent records the hot path looks at, more: a
+	// stencil comes back to a row's lines a few hundred lines later.
+	Private *recent[thread_recent];
 };
 
 // The calling thread's Thread, registered on its first access; nullptr
