@@ -17,26 +17,34 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace files {
 
-// Writes `pieces` as the whole of the file `path`: "", or why it could not
-// ("Is a directory", "No space left on device").  It keeps no state
+// What a file is made of, piece by piece as it is written: each call gives
+// the next piece, valid until the call after, and an empty one at the end.
+using Pieces = std::function<std::string_view()>;
+
+// Writes the pieces as the whole of the file `path`: "", or why it could
+// not ("Is a directory", "No space left on device").  It keeps no state
 // between calls, throws nothing of its own and allocates only what its
-// strings do, so that it may run at exit or in a handler of a fatal
-// signal; a pipe whose reader has gone is "Broken pipe", its SIGPIPE
-// held back from this process.
-std::string write_whole(
-    const std::string &path, std::initializer_list<std::string_view> pieces);
-// The same for data in pieces, written one after another, so that a large
-// file need not be joined into one copy first.
+// strings and pieces do, so that it may run at exit or in a handler of a
+// fatal signal; a pipe whose reader has gone is "Broken pipe", its SIGPIPE
+// held back from this process.  A file of tens of megabytes so never
+// needs to be in memory whole.
+std::string write_whole(const std::string &path, const Pieces &next);
+// The same for data in one piece.
 inline std::string
 write_whole(const std::string &path, const std::string &data)
 {
-	return write_whole(path, {std::string_view(data)});
+	return write_whole(path, [&data, given = false]() mutable {
+		const std::string_view piece =
+		    given ? std::string_view() : std::string_view(data);
+		given = true;
+		return piece;
+	});
 }
 
 // The same for a writer that opens the file itself: it writes to

@@ -237,9 +237,9 @@ class PipeGuard {
 
 // Each piece in turn: 0, or the errno of the write that failed.
 int
-write_pieces(int fd, std::initializer_list<std::string_view> pieces)
+write_pieces(int fd, const Pieces &next)
 {
-	for (const std::string_view piece : pieces)
+	for (std::string_view piece = next(); !piece.empty(); piece = next())
 		if (const int error = write_all(fd, piece.data(), piece.size());
 		    error != 0)
 			return error;
@@ -250,8 +250,7 @@ write_pieces(int fd, std::initializer_list<std::string_view> pieces)
 // a regular file reached through /proc (standard output sent to a file)
 // is written after what the program wrote there.
 std::string
-write_in_place(
-    const std::string &path, std::initializer_list<std::string_view> pieces)
+write_in_place(const std::string &path, const Pieces &next)
 {
 	// A pipe with no reader would hold the open, and so the program,
 	// forever: a reader has ten seconds to come, and then the pipe is
@@ -279,7 +278,7 @@ write_in_place(
 	int error = 0;
 	{
 		PipeGuard guard;
-		error = write_pieces(fd, pieces);
+		error = write_pieces(fd, next);
 		guard.saw(error);
 	}
 	if (close(fd) != 0 && errno != EINTR && error == 0)
@@ -305,19 +304,18 @@ write_all(int fd, const char *data, std::size_t size)
 }
 
 std::string
-write_whole(
-    const std::string &path, std::initializer_list<std::string_view> pieces)
+write_whole(const std::string &path, const Pieces &next)
 {
 	Target t;
 	if (std::string why = resolve(path, t); !why.empty())
 		return why;
 	if (t.in_place)
-		return write_in_place(path, pieces);
+		return write_in_place(path, next);
 	const std::string writing = beside_name(t.path);
 	const int fd = open_beside(writing, t.exists);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_pieces(fd, pieces); error != 0) {
+	if (const int error = write_pieces(fd, next); error != 0) {
 		close(fd);
 		unlink(writing.c_str());
 		return reason(error);

@@ -142,9 +142,9 @@ finish(int fd, const std::string &writing, const std::string &target)
 
 // Each piece in turn: 0, or the errno of the write that failed.
 int
-write_pieces(int fd, std::initializer_list<std::string_view> pieces)
+write_pieces(int fd, const Pieces &next)
 {
-	for (const std::string_view piece : pieces)
+	for (std::string_view piece = next(); !piece.empty(); piece = next())
 		if (const int error = write_all(fd, piece.data(), piece.size());
 		    error != 0)
 			return error;
@@ -154,14 +154,13 @@ write_pieces(int fd, std::initializer_list<std::string_view> pieces)
 // As fopen's "wb" opens it: NUL and CON take it so, and a link to a file
 // is written through, the file's old content gone.
 std::string
-write_in_place(
-    const std::string &path, std::initializer_list<std::string_view> pieces)
+write_in_place(const std::string &path, const Pieces &next)
 {
 	const int fd = _open(path.c_str(),
 	    _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 	if (fd == -1)
 		return reason(errno);
-	int error = write_pieces(fd, pieces);
+	int error = write_pieces(fd, next);
 	if (_close(fd) != 0 && error == 0)
 		error = errno;
 	return error == 0 ? "" : reason(error);
@@ -185,19 +184,18 @@ write_all(int fd, const char *data, std::size_t size)
 }
 
 std::string
-write_whole(
-    const std::string &path, std::initializer_list<std::string_view> pieces)
+write_whole(const std::string &path, const Pieces &next)
 {
 	Target t;
 	if (std::string why = resolve(path, t); !why.empty())
 		return why;
 	if (t.in_place)
-		return write_in_place(path, pieces);
+		return write_in_place(path, next);
 	const std::string writing = beside_name(path);
 	const int fd = open_beside(writing);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_pieces(fd, pieces); error != 0) {
+	if (const int error = write_pieces(fd, next); error != 0) {
 		_close(fd);
 		DeleteFileA(writing.c_str());
 		return reason(error);

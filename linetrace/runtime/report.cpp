@@ -828,48 +828,98 @@ make_report(const std::string &ending)
 
 	if (run().out_path.empty())
 		return true;
-	// The lines first, so that the time the report took counts the
-	// making of all of the file but its writing.
+	// The file is made a megabyte at a time as it is written, each line
+	// described in turn: a program may have hundreds of thousands, whose
+	// descriptions at once would take more memory than the trace did.  The
+	// process comes last, to say how long all of it took to make.
 	Functions functions;
-	std::string body = "\n \"lines\": [";
-	for (std::size_t i = 0; i < lines.size(); i++) {
-		body += i > 0 ? ",\n  " : "\n  ";
-		add_json(body,
-		    i < top.size() ? top[i] : describe(*lines[i].second, namer),
-		    functions);
-	}
-	body += "],\n \"predicted\": [";
-	for (std::size_t i = 0; i < predicted.size(); i++) {
-		body += i > 0 ? ",\n  " : "\n  ";
-		add_json(body, predicted[i], functions);
-	}
-	body += "],\n \"functions\": [";
-	for (std::size_t i = 0; i < functions.names.size(); i++) {
-		body += i > 0 ? ",\n  " : "\n  ";
-		body += quoted(std::string(functions.names[i]));
-	}
-	body += "]}\n";
-	std::string json =
-	    "{\"process\": {\"pid\": " + std::to_string(process_id()) +
-	    ", \"parent\": " + std::to_string(parent_process_id()) +
-	    ", \"command\": " + command_json() +
-	    ", \"started\": " + quoted(run().started_at) +
-	    ", \"ended\": " + quoted(utc_now()) +
-	    ", \"report_seconds\": " + seconds_since(began) +
-	    "},\n \"partial\": " +
-	    (ending.empty() || ending == "exec" ? "false" : "true") +
-	    ", \"signal\": " +
-	    (ending.empty() || ending == "exec" ? "null" : quoted(ending)) +
-	    ", \"end\": " + quoted(ending.empty() ? "exit" : ending) +
-	    ", \"accesses\": " + std::to_string(accesses) +
-	    ", \"threads\": " + std::to_string(threads_seen.load()) +
-	    ", \"dropped\": {\"no_memory\": " + std::to_string(no_memory) +
-	    ", \"in_handlers\": " + std::to_string(in_handler) +
-	    ", \"no_slot\": " + std::to_string(no_slot) + "},";
-	// Written as two pieces: a copy of tens of megabytes would double
-	// the report's memory.
-	const std::string error =
-	    files::write_whole(run().out_path, {json, body});
+	std::string piece;
+	enum class Part { head, lines, predicted, functions, process, done };
+	Part part = Part::head;
+	std::size_t at = 0;  // in the part
+	const auto next_item = [&](std::size_t count, const char *after) {
+		if (at == count) {
+			piece += after;
+			part = static_cast<Part>(static_cast<int>(part) + 1);
+			at = 0;
+			return false;
+		}
+		piece += at++ > 0 ? ",\n  " : "\n  ";
+		return true;
+	};
+	const auto next = [&]() -> std::string_view {
+		piece.clear();
+		constexpr std::size_t enough = std::size_t{1} << 20;
+		while (piece.size() < enough && part != Part::done) {
+			switch (part) {
+			case Part::head:
+				piece += "{\"partial\": ";
+				piece += ending.empty() || ending == "exec"
+				    ? "false"
+				    : "true";
+				piece += ", \"signal\": " +
+				    (ending.empty() || ending == "exec"
+					    ? std::string("null")
+					    : quoted(ending)) +
+				    ", \"end\": " +
+				    quoted(ending.empty() ? "exit" : ending) +
+				    ", \"accesses\": " +
+				    std::to_string(accesses) +
+				    ", \"threads\": " +
+				    std::to_string(threads_seen.load()) +
+				    ", \"dropped\": {\"no_memory\": " +
+				    std::to_string(no_memory) +
+				    ", \"in_handlers\": " +
+				    std::to_string(in_handler) +
+				    ", \"no_slot\": " +
+				    std::to_string(no_slot) +
+				    "},\n \"lines\": [";
+				part = Part::lines;
+				break;
+			case Part::lines:
+				if (next_item(lines.size(),
+					"],\n \"predicted\": [")) {
+					const std::size_t i = at - 1;
+					add_json(piece,
+					    i < top.size()
+						? top[i]
+						: describe(
+						      *lines[i].second, namer),
+					    functions);
+				}
+				break;
+			case Part::predicted:
+				if (next_item(predicted.size(),
+					"],\n \"functions\": ["))
+					add_json(piece, predicted[at - 1],
+					    functions);
+				break;
+			case Part::functions:
+				if (next_item(functions.names.size(),
+					"],\n \"process\": "))
+					piece += quoted(std::string(
+					    functions.names[at - 1]));
+				break;
+			case Part::process:
+				piece += "{\"pid\": " +
+				    std::to_string(process_id()) +
+				    ", \"parent\": " +
+				    std::to_string(parent_process_id()) +
+				    ", \"command\": " + command_json() +
+				    ", \"started\": " +
+				    quoted(run().started_at) +
+				    ", \"ended\": " + quoted(utc_now()) +
+				    ", \"report_seconds\": " +
+				    seconds_since(began) + "}}\n";
+				part = Part::done;
+				break;
+			case Part::done:
+				break;
+			}
+		}
+		return piece;
+	};
+	const std::string error = files::write_whole(run().out_path, next);
 	if (error.empty())
 		return true;
 	say("linetrace: " + run().out_path + ": " + error + "\n");
