@@ -89,7 +89,10 @@ table_of(Symbols::Impl &s, Dwfl_Module *m)
 		const char *name = dwfl_module_getsym_info(
 		    m, i, &sym, &value, nullptr, nullptr, nullptr);
 		const int type = GELF_ST_TYPE(sym.st_info);
+		// 64-bit ARM's mapping symbols ($d, $x and their numbered
+		// kinds) mark where data and code begin, and name nothing.
 		if (name == nullptr || name[0] == '\0' ||
+		    (type == STT_NOTYPE && name[0] == '$') ||
 		    sym.st_shndx == SHN_UNDEF ||
 		    (type != STT_OBJECT && type != STT_FUNC &&
 			type != STT_TLS && type != STT_NOTYPE))
