@@ -8,7 +8,8 @@
 #
 # NAME prefixes its tests; TOOLCHAIN is its file in this folder, which
 # finds its compiler and emulator; the packages are Debian's, everything
-# the target needs that the native build does not.
+# the target needs that the native build does not.  A name NAME-ARCH-cross
+# that the archive lacks is made by .ci/run with dpkg-cross from NAME:ARCH.
 count_target(linux32 i686-linux-gnu.cmake
   "32-bit Linux: g++ -m32, run as it is"
   g++-multilib)
@@ -18,8 +19,8 @@ count_target(windows i686-w64-mingw32.cmake
 count_target(aarch64-linux-gnu aarch64-linux-gnu.cmake
   "64-bit ARM Linux: clang with Debian's cross libraries, run under qemu"
   clang qemu-user libstdc++-12-dev-arm64-cross libc6-dev-arm64-cross
-  binutils-aarch64-linux-gnu)
+  binutils-aarch64-linux-gnu dpkg-cross libdw-dev-arm64-cross)
 count_target(s390x-linux-gnu s390x-linux-gnu.cmake
   "64-bit big-endian IBM Z Linux: clang with Debian's cross libraries, run under qemu"
   clang qemu-user libstdc++-12-dev-s390x-cross libc6-dev-s390x-cross
-  binutils-s390x-linux-gnu)
+  binutils-s390x-linux-gnu dpkg-cross libdw-dev-s390x-cross)

@@ -174,6 +174,7 @@ __tsan_init()
 
 // The function entries are the trace's call stacks: a heap block is named
 // by the program's own code that asked for it, a stack line by its frame.
+#if defined(__x86_64__)
 void
 __tsan_func_entry(void *call)
 {
@@ -181,16 +182,50 @@ __tsan_func_entry(void *call)
 	f.call = reinterpret_cast<std::uintptr_t>(call);
 	f.pc = reinterpret_cast<std::uintptr_t>(PC);
 	auto *frame = static_cast<std::uintptr_t *>(__builtin_frame_address(0));
-#if defined(__x86_64__)
 	// This hook's frame: its caller's frame pointer, saved, then the
 	// return address, above which is the caller's stack as it called.
 	f.sp = reinterpret_cast<std::uintptr_t>(frame + 2);
 	f.fp = frame[0];
-#else
-	f.sp = reinterpret_cast<std::uintptr_t>(frame);
-#endif
 	linetrace::enter_function(f);
 }
+#else
+// Where a call leaves the stack pointer as it was (64-bit ARM, IBM Z), the
+// caller's stack and frame pointers as it called are the hook's registers
+// on entry, before any frame of its own, which no C++ function can read:
+// a few instructions pass them on, with the return address, to this one.
+__attribute__((visibility("hidden"), used)) void
+linetrace_func_entry(void *call, void *pc, std::uintptr_t sp, std::uintptr_t fp)
+{
+	linetrace::Frame f;
+	f.call = reinterpret_cast<std::uintptr_t>(call);
+	f.pc = reinterpret_cast<std::uintptr_t>(pc);
+	f.sp = sp;
+	f.fp = fp;
+	linetrace::enter_function(f);
+}
+#if defined(__aarch64__)
+// The return address in x30, the stack pointer, the frame pointer x29.
+#define LINETRACE_FUNC_ENTRY                                                   \
+	"mov x1, x30\n\tmov x2, sp\n\tmov x3, x29\n\tb linetrace_func_entry"
+#define LINETRACE_FUNCTION "%function"
+#elif defined(__s390x__)
+// The return address in r14, the stack pointer r15, the frame pointer r11
+// (where a function keeps one).
+#define LINETRACE_FUNC_ENTRY                                                   \
+	"lgr %r3, %r14\n\tlgr %r4, %r15\n\tlgr %r5, %r11\n\t"                  \
+	"jg linetrace_func_entry"
+#define LINETRACE_FUNCTION "@function"
+#else
+#error "linetrace knows no frame layout for this processor"
+#endif
+__asm__(".pushsection .text\n"
+	".globl __tsan_func_entry\n"
+	".type __tsan_func_entry, " LINETRACE_FUNCTION "\n"
+	".p2align 3\n"
+	"__tsan_func_entry:\n\t" LINETRACE_FUNC_ENTRY "\n"
+	".size __tsan_func_entry, . - __tsan_func_entry\n"
+	".popsection\n");
+#endif
 
 void
 __tsan_func_exit()

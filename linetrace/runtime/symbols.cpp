@@ -89,7 +89,10 @@ table_of(Symbols::Impl &s, Dwfl_Module *m)
 		const char *name = dwfl_module_getsym_info(
 		    m, i, &sym, &value, nullptr, nullptr, nullptr);
 		const int type = GELF_ST_TYPE(sym.st_info);
+		// 64-bit ARM's mapping symbols ($d, $x and their numbered
+		// kinds) mark where data and code begin, and name nothing.
 		if (name == nullptr || name[0] == '\0' ||
+		    (type == STT_NOTYPE && name[0] == '$') ||
 		    sym.st_shndx == SHN_UNDEF ||
 		    (type != STT_OBJECT && type != STT_FUNC &&
 			type != STT_TLS && type != STT_NOTYPE))
@@ -228,6 +231,18 @@ inlined_own_call(Dwfl_Module *m, std::uintptr_t pc)
 	return found;
 }
 
+// The DWARF numbers of the stack and frame pointers, the registers
+// __tsan_func_entry records (interface.cpp).
+#if defined(__x86_64__)
+constexpr unsigned sp_register = 7, fp_register = 6;  // rsp, rbp
+#elif defined(__aarch64__)
+constexpr unsigned sp_register = 31, fp_register = 29;	// sp, x29
+#elif defined(__s390x__)
+constexpr unsigned sp_register = 15, fp_register = 11;	// r15, r11
+#else
+#error "linetrace knows no frame registers for this processor"
+#endif
+
 // Where a frame's variables are reckoned from: its frame base (the
 // canonical frame address for GCC, a register for clang), and the stack
 // and frame pointers in its body.
@@ -251,7 +266,6 @@ frame_address(Dwfl_Module *m, std::uintptr_t pc, const FrameBase &regs)
 	Dwarf_Op *ops = nullptr;
 	std::size_t n = 0;
 	std::uintptr_t cfa = 0;
-	// DWARF's registers 7 and 6 of x86-64: the stack and frame pointers.
 	if (dwarf_frame_cfa(frame, &ops, &n) == 0 && n == 1) {
 		// A register and an offset, as DW_OP_bregx gives them.
 		Dwarf_Word reg = ops[0].number, offset = ops[0].number2;
@@ -261,9 +275,9 @@ frame_address(Dwfl_Module *m, std::uintptr_t pc, const FrameBase &regs)
 		} else if (ops[0].atom != DW_OP_bregx) {
 			reg = ~Dwarf_Word{0};
 		}
-		if (reg == 7)
+		if (reg == sp_register)
 			cfa = sp + offset;
-		else if (reg == 6 && fp != 0)
+		else if (reg == fp_register && fp != 0)
 			cfa = fp + offset;
 	}
 	std::free(frame);
@@ -282,16 +296,14 @@ frame_base(Dwarf_Die *function, std::uintptr_t pc, const FrameBase &regs)
 		nullptr ||
 	    dwarf_getlocation_addr(&attr, pc, &expr, &len, 1) != 1 || len != 1)
 		return 0;
-	switch (expr[0].atom) {
-	case DW_OP_call_frame_cfa:
+	const unsigned atom = expr[0].atom;
+	if (atom == DW_OP_call_frame_cfa)
 		return regs.base;
-	case DW_OP_reg7:
+	if (atom == DW_OP_reg0 + sp_register)
 		return regs.sp;
-	case DW_OP_reg6:
+	if (atom == DW_OP_reg0 + fp_register)
 		return regs.fp;
-	default:
-		return 0;
-	}
+	return 0;
 }
 
 // The variable among the children of `scope` that lies at `a`.
@@ -303,9 +315,9 @@ located(const Dwarf_Op &op, const FrameBase &f)
 	const auto offset = static_cast<std::intptr_t>(op.number);
 	if (op.atom == DW_OP_fbreg)
 		return f.base != 0 ? f.base + offset : 0;
-	if (op.atom == DW_OP_breg7)
+	if (op.atom == DW_OP_breg0 + sp_register)
 		return f.sp + offset;
-	if (op.atom == DW_OP_breg6 && f.fp != 0)
+	if (op.atom == DW_OP_breg0 + fp_register && f.fp != 0)
 		return f.fp + offset;
 	return 0;
 }
