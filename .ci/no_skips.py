@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Fails if a ctest run skipped any test, as its JUnit file records it
-(the test presets write BUILD/junit.xml).
+(the test presets write BUILD/junit.xml), but for those that stand for
+what a target cannot have at all (NAME.unsupported, cmake/skipped.cmake).
 
     no_skips.py JUNIT_FILE
 """
@@ -14,8 +15,9 @@ def skipped(path):
     """The names of the tests the JUnit file at `path` says did not run."""
     root = ET.parse(path).getroot()
     return [case.get("name") for case in root.iter("testcase")
-            if case.find("skipped") is not None
-            or case.get("status") not in (None, "run", "fail")]
+            if (case.find("skipped") is not None
+                or case.get("status") not in (None, "run", "fail"))
+            and not case.get("name", "").endswith(".unsupported")]
 
 
 def main():
