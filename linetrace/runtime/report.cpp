@@ -712,6 +712,65 @@ command_json()
 	return s + "]";
 }
 
+// Lines that changed hands once, by the object of the first byte their
+// taker touched: input the driver wrote and a worker read, mostly, which a
+// program may have hundreds of thousands of lines of, and which cost once.
+struct Handed {
+	std::string symbol;
+	std::uint64_t lines = 0;
+	std::set<std::uint32_t> threads;
+};
+
+std::vector<Handed>
+handed_once(const std::vector<const Line *> &once, Namer &namer)
+{
+	std::map<std::string, Handed> by;
+	for (const Line *s : once) {
+		const Private *taker = nullptr;
+		for (const Private *m =
+			 s->members.load(std::memory_order_acquire);
+		     m != nullptr; m = m->next_member)
+			if (taken_count(*m) > 0)
+				taker = m;
+		if (taker == nullptr)
+			continue;
+		const Mask bytes =
+		    taker->read_mask.load(std::memory_order_relaxed) |
+		    taker->write_mask.load(std::memory_order_relaxed);
+		const unsigned first = bytes == 0
+		    ? 0
+		    : static_cast<unsigned>(__builtin_ctzll(bytes));
+		std::string symbol = namer.holder(s->line + first, s).symbol;
+		Handed &h = by[symbol];
+		if (h.lines++ == 0)
+			h.symbol = std::move(symbol);
+		for (const Private *m =
+			 s->members.load(std::memory_order_acquire);
+		     m != nullptr; m = m->next_member)
+			h.threads.insert(m->thread);
+	}
+	std::vector<Handed> out;
+	out.reserve(by.size());
+	for (auto &entry : by)
+		out.push_back(std::move(entry.second));
+	std::stable_sort(out.begin(), out.end(),
+	    [](const Handed &a, const Handed &b) { return a.lines > b.lines; });
+	return out;
+}
+
+void
+add_json(std::string &json, const Handed &h)
+{
+	json += "{\"symbol\": " + quoted(h.symbol) +
+	    ", \"lines\": " + std::to_string(h.lines) + ", \"threads\": [";
+	const char *comma = "";
+	for (const std::uint32_t t : h.threads) {
+		json += comma + std::to_string(t);
+		comma = ", ";
+	}
+	json += "]}";
+}
+
 // The report, made once whatever ends the run.  `ending` says how it
 // ended if not by exit: "" or a signal's name, or "exec".
 // NOLINTBEGIN(readability-function-cognitive-complexity)
@@ -738,21 +797,25 @@ make_report(const std::string &ending)
 	// thousands, and their descriptions at once would take more memory
 	// than the trace did.
 	std::vector<std::pair<std::uint64_t, const Line *>> lines;
+	std::vector<const Line *> once;
 	for (const Line *s = all_lines(); s != nullptr; s = s->next) {
 		std::uint64_t changes = 0;
 		for (const Private *m =
 			 s->members.load(std::memory_order_acquire);
 		     m != nullptr; m = m->next_member)
 			changes += taken_count(*m);
-		if (changes > 0)
+		if (changes == 1)
+			once.push_back(s);
+		else if (changes > 1)
 			lines.emplace_back(changes, s);
 	}
 	std::stable_sort(lines.begin(), lines.end(),
 	    [](const auto &a, const auto &b) { return a.first > b.first; });
 	// A forked child about to exec, which shared nothing, is one of a
 	// program's many commands run: nothing to say.
-	if (child && ending == "exec" && lines.empty())
+	if (child && ending == "exec" && lines.empty() && once.empty())
 		return true;
+	const std::vector<Handed> handed = handed_once(once, namer);
 	const std::vector<LineOut> predicted = predictions(namer);
 	const std::uint64_t no_memory = dropped.no_memory.load(),
 			    in_handler = dropped.in_handler.load(),
@@ -766,8 +829,8 @@ make_report(const std::string &ending)
 	text += who + std::to_string(accesses) + " accesses by " +
 	    std::to_string(threads_seen.load()) +
 	    (threads_seen.load() == 1 ? " thread; " : " threads; ") +
-	    std::to_string(lines.size()) +
-	    (lines.size() == 1 ? " line" : " lines") +
+	    std::to_string(lines.size() + once.size()) +
+	    (lines.size() + once.size() == 1 ? " line" : " lines") +
 	    " changed hands between threads\n";
 	if (ending == "exec")
 		text += "linetrace: reported before exec, which ends the "
@@ -804,6 +867,18 @@ make_report(const std::string &ending)
 		    (run().out_path.empty()
 			    ? "; LINETRACE_OUT=FILE lists them\n"
 			    : "; all are in LINETRACE_OUT\n");
+	if (!once.empty()) {
+		text += "linetrace: " + std::to_string(once.size()) +
+		    (once.size() == 1 ? " line" : " lines") +
+		    " changed hands once each, a thread taking what "
+		    "another wrote (input handed to workers, say), and "
+		    "cost nothing more: ";
+		for (std::size_t i = 0; i < handed.size() && i < 3; i++)
+			text += (i > 0 ? ", " : "") + handed[i].symbol + " (" +
+			    std::to_string(handed[i].lines) +
+			    (handed[i].lines == 1 ? " line)" : " lines)");
+		text += handed.size() > 3 ? ", and more\n" : "\n";
+	}
 	for (std::size_t i = 0; i < predicted.size() && i < 3; i++)
 		text += "linetrace: predicted: lines " +
 		    hex(predicted[i].line) + " and " +
@@ -834,7 +909,15 @@ make_report(const std::string &ending)
 	// process comes last, to say how long all of it took to make.
 	Functions functions;
 	std::string piece;
-	enum class Part { head, lines, predicted, functions, process, done };
+	enum class Part {
+		head,
+		lines,
+		predicted,
+		handed,
+		functions,
+		process,
+		done
+	};
 	Part part = Part::head;
 	std::size_t at = 0;  // in the part
 	const auto next_item = [&](std::size_t count, const char *after) {
@@ -890,9 +973,14 @@ make_report(const std::string &ending)
 				break;
 			case Part::predicted:
 				if (next_item(predicted.size(),
-					"],\n \"functions\": ["))
+					"],\n \"handed_once\": ["))
 					add_json(piece, predicted[at - 1],
 					    functions);
+				break;
+			case Part::handed:
+				if (next_item(
+					handed.size(), "],\n \"functions\": ["))
+					add_json(piece, handed[at - 1]);
 				break;
 			case Part::functions:
 				if (next_item(functions.names.size(),
