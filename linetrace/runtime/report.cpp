@@ -541,25 +541,34 @@ predictions(Namer &namer)
 // The functions the sites name, each said once in the file: a template's
 // name runs to thousands of characters, and the same few stand at the
 // sites of thousands of lines.
-struct Functions {
-	std::unordered_map<std::string_view, std::size_t> index;
-	// By the symbols' own string, so that a name is hashed once for each
-	// code address, not for each site it stands at.
-	std::unordered_map<const std::string *, std::size_t> known;
-	std::vector<std::string_view> names;
-
+class Functions {
+      public:
 	std::size_t
 	of(const std::string &name)
 	{
-		const auto [seen, first] = known.try_emplace(&name);
+		const auto [seen, first] = known_.try_emplace(&name);
 		if (!first)
 			return seen->second;
-		const auto [at, fresh] = index.try_emplace(name, names.size());
+		const auto [at, fresh] =
+		    index_.try_emplace(name, names_.size());
 		if (fresh)
-			names.push_back(name);
+			names_.push_back(name);
 		seen->second = at->second;
 		return at->second;
 	}
+
+	const std::vector<std::string_view> &
+	names() const
+	{
+		return names_;
+	}
+
+      private:
+	std::unordered_map<std::string_view, std::size_t> index_;
+	// By the symbols' own string, so that a name is hashed once for each
+	// code address, not for each site it stands at.
+	std::unordered_map<const std::string *, std::size_t> known_;
+	std::vector<std::string_view> names_;
 };
 
 // The line as JSON, added to `json`: appended in place, since a report of
@@ -983,10 +992,10 @@ make_report(const std::string &ending)
 					add_json(piece, handed[at - 1]);
 				break;
 			case Part::functions:
-				if (next_item(functions.names.size(),
+				if (next_item(functions.names().size(),
 					"],\n \"process\": "))
 					piece += quoted(std::string(
-					    functions.names[at - 1]));
+					    functions.names()[at - 1]));
 				break;
 			case Part::process:
 				piece += "{\"pid\": " +
