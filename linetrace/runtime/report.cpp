@@ -851,10 +851,11 @@ make_report(const std::string &ending)
 	// worth a line here.
 	constexpr std::uint64_t few = 16;
 	std::vector<LineOut> top;  // the lines said here, the first three
-	while (top.size() < 3 && top.size() < lines.size() &&
-	    lines[top.size()].first > few)
-		top.push_back(describe(*lines[top.size()].second, namer));
-	const std::size_t shown = top.size(), quiet = lines.size() - shown;
+	for (std::size_t i = 0; i < lines.size() && i < 3; i++)
+		if (lines[i].first > few)
+			top.push_back(describe(*lines[i].second, namer));
+	const std::size_t shown = top.size();
+	const std::size_t quiet = lines.size() - shown;
 	for (const LineOut &l : top) {
 		text += "linetrace: " + l.kind + " sharing, " +
 		    std::to_string(l.transfers) + " changes of hands (" +
