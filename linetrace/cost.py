@@ -541,9 +541,21 @@ def measure(args, rounds, scratch):
                                             args.timeout) for v in order})
     failed = []
     for p in chosen:
-        for i, runs in enumerate(p.rounds, 1):
-            failed += [f"{p.name}: round {i}, {v}: {run.why}; no ratio taken"
-                       for v, run in runs.items() if run.why is not None]
+        if p.problem is not None:
+            continue
+        plain = [runs["plain"] for runs in p.rounds]
+        if all(run.why is not None for run in plain):
+            p.problem = f"cannot run it: {plain[0].why}"
+            failed.append(f"{p.name}: not measured: {p.problem}")
+            continue
+        # Each variant's failures, once for each reason.
+        for v in variants:
+            whys = [runs[v].why for runs in p.rounds
+                    if runs[v].why is not None]
+            for why in dict.fromkeys(whys):
+                failed.append(f"{p.name}: {v} run failed in "
+                              f"{whys.count(why)} of {rounds} rounds, "
+                              f"no ratio taken from it: {why}")
     measured = [p for p in chosen if p.problem is None]
     for p in measured:
         p.figures = summary(p, variants)
@@ -565,11 +577,11 @@ def measure(args, rounds, scratch):
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(results, f, indent=1)
             f.write("\n")
-    bad = [p.name for p in chosen if p.problem is not None
-           and p.name not in NOT_RUN] + failed
+    bad = {line.split(":")[0] for line in failed} | {
+        p.name for p in chosen if p.problem and p.name not in NOT_RUN}
     if bad:
-        print(f"cost.py: {len(bad)} program{'s' * (len(bad) != 1)} or runs "
-              f"not measured in full (see above)", file=sys.stderr)
+        print(f"cost.py: {len(bad)} program{'s' * (len(bad) != 1)} not "
+              f"measured in full: {', '.join(sorted(bad))}", file=sys.stderr)
         return 1
     return 0
 
