@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Measure what linetrace costs, against the thread sanitizer and valgrind,
-on the counting program, every linetrace fixture and a set of kernels that
-do what threaded programs do, side by side in one run.
+"""Measures what linetrace costs against the thread sanitizer and valgrind.
+
+On the counting program, every linetrace fixture and a set of kernels that
+do what threaded programs do, side by side in one run:
 
     linetrace/cost.py BUILD [--rounds N] [--quick] [--scale]
                       [--only NAME,...] [--json FILE] [--keep DIR]
@@ -411,8 +412,8 @@ def summary(program, variants):
     if statistics.median(report_share) > GOAL_REPORT:
         misses.append(f"report {100 * statistics.median(report_share):.0f}% "
                       f"of the run")
-    if "tsan" not in variants:
-        misses.append("no tsan to compare with")
+    if not against:
+        misses.append("no tsan run to compare with")
     figures["verdict"] = ("misses: " + "; ".join(misses)) if misses \
         else "meets"
     return figures
