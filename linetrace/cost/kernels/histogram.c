@@ -1,7 +1,7 @@
 // A histogram into shared bins: THREADS threads (4 by default) each take a
-// slab of VALUES numbers, hash each into one of 256 bins, and increment
-// that bin atomically in the one table all threads share.  The result is
-// the same however the threads interleave.
+// slab of VALUES numbers (24,000,000 by default), hash each into one of 256
+// bins, and increment that bin atomically in the one table all threads share.
+// The result is the same however the threads interleave.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>

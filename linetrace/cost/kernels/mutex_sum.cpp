@@ -1,6 +1,6 @@
 // A reduction under a mutex: THREADS threads (2 by default) each work out
-// a value for every item of their share of ITEMS and add it to one total,
-// taking one mutex around each addition.
+// a value for every item of their share of ITEMS (10,000,000 by default) and
+// add it to one total, taking one mutex around each addition.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // A producer and a consumer through a queue: one thread works out ITEMS
-// values and puts each into a bounded queue of 256, guarded by a mutex
-// with a condition for each side; another takes them out and adds them up.
+// values (1,000,000 by default) and puts each into a bounded queue of 256,
+// guarded by a mutex with a condition for each side; another takes them out
+// and adds them up.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 namespace {
 
 constexpr long capacity = 256;
-long items = 400000;
+long items = 1000000;
 
 struct queue {
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;

@@ -1,7 +1,7 @@
 // A word count with a shared hash table under a lock: the main thread
-// writes a text of WORDS words drawn from a vocabulary of 5,000, and
-// THREADS threads (2 by default) each count the words of a part of it
-// into one open-addressed table, taking one mutex around each word.
+// writes a text of WORDS words (4,000,000 by default) drawn from a vocabulary
+// of 5,000, and THREADS threads (2 by default) each count the words of a part
+// of it into one open-addressed table, taking one mutex around each word.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
