@@ -1,6 +1,6 @@
 // A word count with a shared hash table under a lock: the main thread
 // writes a text of WORDS words (4,000,000 by default) drawn from a vocabulary
-// of 5,000, and THREADS threads (2 by default) each count the words of a part
+// of 5,000, and THREADS threads (2 by default) each count the words of a share
 // of it into one open-addressed table, taking one mutex around each word.
 #include <cerrno>
 #include <cstdio>
@@ -61,9 +61,9 @@ count_word(const char *w, long n)
 	pthread_mutex_unlock(&table_lock);
 }
 
-// Counts the words that start in [first, last) of the text.
+// Counts the words that start in this thread's share of the text.
 void *
-count_part(void *arg)
+count_share(void *arg)
 {
 	const long me = reinterpret_cast<long>(arg);
 	long i = text_length / threads * me;
@@ -110,7 +110,7 @@ main(int argc, char **argv)
 	pthread_t t[most_threads];
 	for (long i = 0; i < threads; i++) {
 		int e = pthread_create(
-		    &t[i], nullptr, count_part, reinterpret_cast<void *>(i));
+		    &t[i], nullptr, count_share, reinterpret_cast<void *>(i));
 		if (e != 0) {
 			std::fprintf(stderr,
 			    "word_count: cannot start a thread: %s\n",
