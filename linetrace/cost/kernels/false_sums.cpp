@@ -1,5 +1,5 @@
 // Per-thread sums in one array: THREADS threads (2 by default) each add up
-// a slab of one 8 MB array PASSES times (240 by default), each into its own
+// a slab of one 8 MB array PASSES times (320 by default), each into its own
 // element of one array of sums, so that every thread's running sum lies in the
 // line the others write theirs to: false sharing, as a first parallel sum has
 // it.
@@ -12,7 +12,7 @@
 namespace {
 
 constexpr long length = 1L << 20, most_threads = 64;
-long passes = 240, threads = 2;
+long passes = 320, threads = 2;
 
 struct work {
 	const long *data;

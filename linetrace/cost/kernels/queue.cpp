@@ -1,5 +1,5 @@
 // A producer and a consumer through a queue: one thread works out ITEMS
-// values (1,000,000 by default) and puts each into a bounded queue of 256,
+// values (2,000,000 by default) and puts each into a bounded queue of 256,
 // guarded by a mutex with a condition for each side; another takes them out
 // and adds them up.
 #include <cerrno>
@@ -11,7 +11,7 @@
 namespace {
 
 constexpr long capacity = 256;
-long items = 1000000;
+long items = 2000000;
 
 struct queue {
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;

@@ -1,4 +1,4 @@
-// Many short threads: TOTAL threads (2,000 by default), ALIVE (4) at a
+// Many short threads: TOTAL threads (8,000 by default), ALIVE (4) at a
 // time, started and joined in batches, each adding up a short range of
 // numbers into a slot of its own of one array.
 #include <cerrno>
@@ -10,7 +10,7 @@
 namespace {
 
 constexpr long most_alive = 64, range = 2000;
-long total = 2000, alive = 4;
+long total = 8000, alive = 4;
 unsigned long slot[most_alive];
 
 // A whole number from `low` to `high`, or one line and exit status 2.

@@ -1,6 +1,6 @@
 // A stencil over a large array: a grid of 512 by 1024 doubles (4 MB, and
 // as much again for the next step) that THREADS threads (2 by default)
-// smooth STEPS times (400 by default), each over a slab of rows of its own,
+// smooth STEPS times (1,200 by default), each over a slab of rows of its own,
 // each cell the mean of its four neighbours, meeting at a barrier after every
 // step.
 #include <cerrno>
@@ -12,7 +12,7 @@
 namespace {
 
 constexpr long rows = 512, columns = 1024, most_threads = 64;
-long steps = 400, threads = 2;
+long steps = 1200, threads = 2;
 double *grid[2];
 pthread_barrier_t stepped;
 
