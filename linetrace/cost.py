@@ -33,7 +33,10 @@ compared with addresses, process ids or times masked, or in sorted order).
 
 The traced run's time includes its report; the report's own time is the
 report's process.report_seconds (LINETRACE_OUT), and its share is of the
-run without it.  Peak memory is the child's ru_maxrss.  The goals, by
+run without it.  Peak memory is the run's ru_maxrss, taken by a small
+helper that forks it (cost/peak.c): the kernel keeps a process's largest
+size across exec, so a run forked from here would count this interpreter's
+pages, and from the helper counts about 1 MB of its own.  The goals, by
 program: traced no slower than tsan and no more memory than tsan, the
 report at most 10% of the run; over the set, the median traced time at most
 10x the plain one.
@@ -198,7 +201,7 @@ def cache_value(build, name):
 
 
 def programs(only, quick, scale):
-    """The programs measured, and the lines of those that are not."""
+    """The programs chosen; those no command line runs say why."""
     found = [Program("main", "main", os.path.join(ROOT, "main.cpp"))]
     for path in sorted(glob.glob(os.path.join(KERNELS, "*.c*"))):
         name = os.path.splitext(os.path.basename(path))[0]
