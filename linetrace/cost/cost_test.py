@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Holds linetrace/cost.py to measuring every variant of a program, at
+tiny sizes (what it measures is not held to anything: times are for the
+benchmark itself), to one line for a bad command line, and the kernels to
+one line for a bad argument.
+
+    cost_test.py --build BUILD
+"""
+
+import argparse
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = None  # set from the command line
+HERE = os.path.dirname(os.path.abspath(__file__))
+COST = os.path.join(os.path.dirname(HERE), "cost.py")
+KERNELS = sorted(os.path.splitext(os.path.basename(p))[0]
+                 for p in glob.glob(os.path.join(HERE, "kernels", "*.c*")))
+TIMEOUT = 300
+
+
+def cost(*args):
+    return subprocess.run([sys.executable, COST, BUILD, *args],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+
+
+class Cost(unittest.TestCase):
+    def scratch(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        return folder.name
+
+    def test_quick_run_measures_every_variant(self):
+        d = self.scratch()
+        out = os.path.join(d, "cost.json")
+        done = cost("--quick", "--only", "histogram,queue", "--json", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, encoding="utf-8") as f:
+            results = json.load(f)
+        self.assertEqual(sorted(results["programs"]), ["histogram", "queue"])
+        variants = results["variants"]
+        self.assertLessEqual({"plain", "traced"}, set(variants))
+        for name, program in results["programs"].items():
+            with self.subTest(name):
+                self.assertEqual(len(program["runs"]), 1)
+                runs = program["runs"][0]
+                self.assertEqual(sorted(runs), sorted(variants))
+                for variant, run in runs.items():
+                    self.assertIsNone(run["failed"], (variant, run))
+                    self.assertEqual(run["status"], 0)
+                    self.assertGreater(run["seconds"], 0)
+                    self.assertGreater(run["rss_mb"], 0)
+                self.assertGreaterEqual(runs["traced"]["report_seconds"], 0)
+                self.assertEqual(sorted(program["ratios"]), sorted(
+                    [v for v in variants if v != "plain"] +
+                    ["traced/tsan"]))
+                for variant in variants[1:]:
+                    self.assertEqual(len(program["ratios"][variant]), 1)
+                self.assertRegex(program["verdict"], "^(meets|misses: .+)$")
+                self.assertRegex(done.stdout, rf"\n\| {name} \d+ \| ")
+        self.assertRegex(done.stdout, r"\ntraced against plain over the set "
+                         r"of 2 programs: median \d")
+
+    # A bad command line: one line, and nothing measured.
+    BAD = [
+        ["--only", "nosuch"],
+        ["--rounds", "0"],
+        ["--timeout", "-1"],
+    ]
+
+    def test_a_bad_command_line_is_one_line(self):
+        for args in self.BAD:
+            with self.subTest(args):
+                done = cost(*args)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertRegex(done.stderr, r"^cost\.py: [^\n]+\n$")
+
+    # Each kernel's bad arguments: one line naming the kernel, status 2.
+    ARGUMENTS = [
+        (["12x"], "bad"),
+        (["0"], "bad"),
+        (["99999999999999999999"], "bad"),
+        (["1", "1", "1"], "usage"),
+    ]
+
+    def test_each_kernel_says_a_bad_argument_in_one_line(self):
+        built = self.scratch()
+        done = cost("--build-only", "--only", "kernels", "--keep", built)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(KERNELS), 7)
+        for name in KERNELS:
+            for args, what in self.ARGUMENTS:
+                with self.subTest(name, args=args):
+                    run = subprocess.run(
+                        [os.path.join(built, name + ".plain"), *args],
+                        capture_output=True, text=True, timeout=TIMEOUT)
+                    self.assertEqual((run.returncode, run.stdout), (2, ""))
+                    self.assertRegex(run.stderr, {
+                        "bad": rf"^{name}: bad [^\n]+ '{args[0]}': want a "
+                        r"whole number from \d+ to \d+\n$",
+                        "usage": rf"^usage: {name} [^\n]+\n$"}[what])
+
+
+def main():
+    global BUILD
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a built build folder")
+    BUILD = os.path.abspath(parser.parse_args().build)
+    suite = unittest.TestLoader().loadTestsFromTestCase(Cost)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
