@@ -49,7 +49,7 @@ struct Taken {
 };
 constexpr int taken_kinds = 2;
 constexpr int inline_sites = 4;
-constexpr int more_sites = 6;
+constexpr int more_sites = 15;
 
 struct SiteList {
 	Site sites[more_sites];
