@@ -3,11 +3,12 @@
 // element of one array of sums, so that every thread's running sum lies in the
 // line the others write theirs to: false sharing, as a first parallel sum has
 // it.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
+
+#define KERNEL "false_sums"
+#include "kernel.h"
 
 namespace {
 
@@ -19,23 +20,6 @@ struct work {
 	long *sums;  // one element for each thread, side by side
 	long me;
 };
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-long
-whole(const char *what, const char *text, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = std::strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-		std::fprintf(stderr,
-		    "false_sums: bad %s '%s': want a whole number from %ld "
-		    "to %ld\n",
-		    what, text, low, high);
-		std::exit(2);
-	}
-	return n;
-}
 
 void *
 add(void *arg)
@@ -71,13 +55,7 @@ main(int argc, char **argv)
 	pthread_t t[most_threads];
 	for (long i = 0; i < threads; i++) {
 		w[i] = {data, sums, i};
-		int e = pthread_create(&t[i], nullptr, add, &w[i]);
-		if (e != 0) {
-			std::fprintf(stderr,
-			    "false_sums: cannot start a thread: %s\n",
-			    std::strerror(e));
-			return 1;
-		}
+		start(&t[i], add, &w[i]);
 	}
 	long total = 0;
 	for (long i = 0; i < threads; i++) {

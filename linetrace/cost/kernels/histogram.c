@@ -2,32 +2,16 @@
 // slab of VALUES numbers (24,000,000 by default), hash each into one of 256
 // bins, and increment that bin atomically in the one table all threads share.
 // The result is the same however the threads interleave.
-#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
+
+#define KERNEL "histogram"
+#include "kernel.h"
 
 enum { bins = 256, most_threads = 64 };
 static unsigned long bin[bins];
 static long values = 24000000, threads = 4;
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-static long
-whole(const char *what, const char *text, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-		fprintf(stderr,
-		    "histogram: bad %s '%s': want a whole number from %ld "
-		    "to %ld\n",
-		    what, text, low, high);
-		exit(2);
-	}
-	return n;
-}
 
 static void *
 fill(void *arg)
@@ -56,13 +40,7 @@ main(int argc, char **argv)
 		threads = whole("count of threads", argv[2], 1, most_threads);
 	pthread_t t[most_threads];
 	for (long i = 0; i < threads; i++) {
-		int e = pthread_create(&t[i], NULL, fill, (void *)i);
-		if (e != 0) {
-			fprintf(stderr,
-			    "histogram: cannot start a thread: %s\n",
-			    strerror(e));
-			return 1;
-		}
+		start(&t[i], fill, (void *)i);
 	}
 	for (long i = 0; i < threads; i++)
 		pthread_join(t[i], NULL);

@@ -1,11 +1,12 @@
 // A reduction under a mutex: THREADS threads (2 by default) each work out
 // a value for every item of their share of ITEMS (10,000,000 by default) and
 // add it to one total, taking one mutex around each addition.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
+
+#define KERNEL "mutex_sum"
+#include "kernel.h"
 
 namespace {
 
@@ -13,23 +14,6 @@ constexpr long most_threads = 64;
 long items = 10000000, threads = 2;
 unsigned long total;
 pthread_mutex_t total_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-long
-whole(const char *what, const char *text, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = std::strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-		std::fprintf(stderr,
-		    "mutex_sum: bad %s '%s': want a whole number from %ld "
-		    "to %ld\n",
-		    what, text, low, high);
-		std::exit(2);
-	}
-	return n;
-}
 
 void *
 reduce(void *arg)
@@ -63,14 +47,7 @@ main(int argc, char **argv)
 		threads = whole("count of threads", argv[2], 1, most_threads);
 	pthread_t t[most_threads];
 	for (long i = 0; i < threads; i++) {
-		int e = pthread_create(
-		    &t[i], nullptr, reduce, reinterpret_cast<void *>(i));
-		if (e != 0) {
-			std::fprintf(stderr,
-			    "mutex_sum: cannot start a thread: %s\n",
-			    std::strerror(e));
-			return 1;
-		}
+		start(&t[i], reduce, reinterpret_cast<void *>(i));
 	}
 	for (long i = 0; i < threads; i++)
 		pthread_join(t[i], nullptr);

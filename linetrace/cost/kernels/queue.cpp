@@ -2,11 +2,12 @@
 // values (2,000,000 by default) and puts each into a bounded queue of 256,
 // guarded by a mutex with a condition for each side; another takes them out
 // and adds them up.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
+
+#define KERNEL "queue"
+#include "kernel.h"
 
 namespace {
 
@@ -20,22 +21,6 @@ struct queue {
 	unsigned long ring[capacity];
 	long head = 0, size = 0;
 } q;
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-long
-whole(const char *what, const char *text, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = std::strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-		std::fprintf(stderr,
-		    "queue: bad %s '%s': want a whole number from %ld to %ld\n",
-		    what, text, low, high);
-		std::exit(2);
-	}
-	return n;
-}
 
 void *
 produce(void *)
@@ -84,17 +69,8 @@ main(int argc, char **argv)
 		items = whole("count of items", argv[1], 1, 1L << 40);
 	unsigned long sum = 0;
 	pthread_t producer, consumer;
-	int e = pthread_create(&producer, nullptr, produce, nullptr);
-	if (e == 0) {
-		e = pthread_create(&consumer, nullptr, consume, &sum);
-		if (e != 0)
-			pthread_cancel(producer);
-	}
-	if (e != 0) {
-		std::fprintf(stderr, "queue: cannot start a thread: %s\n",
-		    std::strerror(e));
-		return 1;
-	}
+	start(&producer, produce, nullptr);
+	start(&consumer, consume, &sum);
 	pthread_join(producer, nullptr);
 	pthread_join(consumer, nullptr);
 	std::printf("%ld items, sum %lu\n", items, sum);

@@ -1,33 +1,18 @@
 // Many short threads: TOTAL threads (8,000 by default), ALIVE (4) at a
 // time, started and joined in batches, each adding up a short range of
 // numbers into a slot of its own of one array.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
+
+#define KERNEL "spawn"
+#include "kernel.h"
 
 namespace {
 
 constexpr long most_alive = 64, range = 2000;
 long total = 8000, alive = 4;
 unsigned long slot[most_alive];
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-long
-whole(const char *what, const char *text, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = std::strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-		std::fprintf(stderr,
-		    "spawn: bad %s '%s': want a whole number from %ld to %ld\n",
-		    what, text, low, high);
-		std::exit(2);
-	}
-	return n;
-}
 
 void *
 work(void *arg)
@@ -59,14 +44,7 @@ main(int argc, char **argv)
 		const long batch =
 		    total - first < alive ? total - first : alive;
 		for (long k = 0; k < batch; k++) {
-			int e = pthread_create(&t[k], nullptr, work,
-			    reinterpret_cast<void *>(first + k));
-			if (e != 0) {
-				std::fprintf(stderr,
-				    "spawn: cannot start a thread: %s\n",
-				    std::strerror(e));
-				return 1;
-			}
+			start(&t[k], work, reinterpret_cast<void *>(first + k));
 		}
 		for (long k = 0; k < batch; k++) {
 			pthread_join(t[k], nullptr);

@@ -3,11 +3,12 @@
 // smooth STEPS times (1,200 by default), each over a slab of rows of its own,
 // each cell the mean of its four neighbours, meeting at a barrier after every
 // step.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
+
+#define KERNEL "stencil"
+#include "kernel.h"
 
 namespace {
 
@@ -15,23 +16,6 @@ constexpr long rows = 512, columns = 1024, most_threads = 64;
 long steps = 1200, threads = 2;
 double *grid[2];
 pthread_barrier_t stepped;
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-long
-whole(const char *what, const char *text, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = std::strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-		std::fprintf(stderr,
-		    "stencil: bad %s '%s': want a whole number from %ld "
-		    "to %ld\n",
-		    what, text, low, high);
-		std::exit(2);
-	}
-	return n;
-}
 
 void *
 smooth(void *arg)
@@ -83,14 +67,7 @@ main(int argc, char **argv)
 	}
 	pthread_t t[most_threads];
 	for (long i = 0; i < threads; i++) {
-		int e = pthread_create(
-		    &t[i], nullptr, smooth, reinterpret_cast<void *>(i));
-		if (e != 0) {
-			std::fprintf(stderr,
-			    "stencil: cannot start a thread: %s\n",
-			    std::strerror(e));
-			return 1;
-		}
+		start(&t[i], smooth, reinterpret_cast<void *>(i));
 	}
 	for (long i = 0; i < threads; i++)
 		pthread_join(t[i], nullptr);

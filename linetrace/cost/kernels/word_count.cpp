@@ -2,11 +2,13 @@
 // writes a text of WORDS words (4,000,000 by default) drawn from a vocabulary
 // of 5,000, and THREADS threads (2 by default) each count the words of a share
 // of it into one open-addressed table, taking one mutex around each word.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+
+#define KERNEL "word_count"
+#include "kernel.h"
 
 namespace {
 
@@ -20,23 +22,6 @@ struct entry {
 	long count;
 } table[slots];
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// A whole number from `low` to `high`, or one line and exit status 2.
-long
-whole(const char *what, const char *s, long low, long high)
-{
-	char *end;
-	errno = 0;
-	long n = std::strtol(s, &end, 10);
-	if (errno != 0 || end == s || *end != '\0' || n < low || n > high) {
-		std::fprintf(stderr,
-		    "word_count: bad %s '%s': want a whole number from %ld "
-		    "to %ld\n",
-		    what, s, low, high);
-		std::exit(2);
-	}
-	return n;
-}
 
 unsigned long
 hash(const char *w, long n)
@@ -109,14 +94,7 @@ main(int argc, char **argv)
 	}
 	pthread_t t[most_threads];
 	for (long i = 0; i < threads; i++) {
-		int e = pthread_create(
-		    &t[i], nullptr, count_share, reinterpret_cast<void *>(i));
-		if (e != 0) {
-			std::fprintf(stderr,
-			    "word_count: cannot start a thread: %s\n",
-			    std::strerror(e));
-			return 1;
-		}
+		start(&t[i], count_share, reinterpret_cast<void *>(i));
 	}
 	for (long i = 0; i < threads; i++)
 		pthread_join(t[i], nullptr);
