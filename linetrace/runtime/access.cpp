@@ -153,15 +153,16 @@ drop()
 Private *
 member_of(Line &s, Thread &t, Private *&mine)
 {
-	// A record named here may since have ended with its thread and its
-	// memory gone to another's records: it is this thread's only if it
-	// says so, and says this line.
-	std::atomic<Private *> &at = s.by_slot[t.slot % line_slots];
-	if (Private *p = at.load(std::memory_order_relaxed); p != nullptr &&
-	    p->slot == t.slot && p->thread == t.id && p->line == s.line)
-		return p;
+	// Only the thread in the slot reads or writes its place, and it
+	// empties it before it lets the slot go (thread.cpp).
+	std::atomic<Private *> *at =
+	    t.slot < line_slots ? &s.by_slot[t.slot] : nullptr;
+	if (at != nullptr)
+		if (Private *p = at->load(std::memory_order_relaxed))
+			return p;
 	if (Private *p = find_shared(t, s.line)) {
-		at.store(p, std::memory_order_relaxed);
+		if (at != nullptr)
+			at->store(p, std::memory_order_relaxed);
 		return p;
 	}
 	Private *p = nullptr;
@@ -180,7 +181,8 @@ member_of(Line &s, Thread &t, Private *&mine)
 	}
 	if (!remember_shared(t, p))
 		return drop();
-	at.store(p, std::memory_order_relaxed);
+	if (at != nullptr)
+		at->store(p, std::memory_order_relaxed);
 	return p;
 }
 

@@ -133,9 +133,10 @@ struct alignas(64) Line {
 	// code around the first shared byte, when it was first shared.
 	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0,
 		       frame_fp = 0;
-	// Members' records by their slots' low bits, found here without the
-	// thread's table of shared lines: a loop over an array shared with
-	// another thread comes to a line it shares at every eighth step.
+	// The records of the threads in the first few slots, found here
+	// without the thread's table of shared lines: a loop over an array
+	// shared with another thread comes to a line it shares at every
+	// eighth step.  Each place is its slot's thread's alone.
 	std::atomic<Private *> by_slot[line_slots] = {};
 };
 

@@ -273,6 +273,10 @@ end_record(Private &p)
 			sched_yield();
 	}
 	let_go(*s, p);
+	// Its memory goes to the next thread's records, which the next
+	// thread in this slot must not take for its own.
+	if (p.slot < line_slots)
+		s->by_slot[p.slot].store(nullptr, std::memory_order_relaxed);
 	if (Private *copy = lasting_copy(p))
 		replace_member(*s, &p, copy);
 }
