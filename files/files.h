@@ -96,6 +96,16 @@ class Pending {
 // (through the C runtime's text mode on Windows): 0, or the errno of the
 // write that failed.  Safe to call from a signal handler on POSIX.
 int write_all(int fd, const char *data, std::size_t size);
+// The same for each of the pieces in turn.
+inline int
+write_all(int fd, const Pieces &next)
+{
+	for (std::string_view piece = next(); !piece.empty(); piece = next())
+		if (const int error = write_all(fd, piece.data(), piece.size());
+		    error != 0)
+			return error;
+	return 0;
+}
 
 // Removes `writing`, a Pending's file beside its target; safe to call from
 // a signal handler.

@@ -235,17 +235,6 @@ class PipeGuard {
 	bool blocked_ = false, was_pending_ = false, broken_ = false;
 };
 
-// Each piece in turn: 0, or the errno of the write that failed.
-int
-write_pieces(int fd, const Pieces &next)
-{
-	for (std::string_view piece = next(); !piece.empty(); piece = next())
-		if (const int error = write_all(fd, piece.data(), piece.size());
-		    error != 0)
-			return error;
-	return 0;
-}
-
 // A device or a pipe has no end to write at, and nothing to truncate;
 // a regular file reached through /proc (standard output sent to a file)
 // is written after what the program wrote there.
@@ -278,7 +267,7 @@ write_in_place(const std::string &path, const Pieces &next)
 	int error = 0;
 	{
 		PipeGuard guard;
-		error = write_pieces(fd, next);
+		error = write_all(fd, next);
 		guard.saw(error);
 	}
 	if (close(fd) != 0 && errno != EINTR && error == 0)
@@ -315,7 +304,7 @@ write_whole(const std::string &path, const Pieces &next)
 	const int fd = open_beside(writing, t.exists);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_pieces(fd, next); error != 0) {
+	if (const int error = write_all(fd, next); error != 0) {
 		close(fd);
 		unlink(writing.c_str());
 		return reason(error);

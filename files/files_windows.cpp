@@ -140,17 +140,6 @@ finish(int fd, const std::string &writing, const std::string &target)
 	return why;
 }
 
-// Each piece in turn: 0, or the errno of the write that failed.
-int
-write_pieces(int fd, const Pieces &next)
-{
-	for (std::string_view piece = next(); !piece.empty(); piece = next())
-		if (const int error = write_all(fd, piece.data(), piece.size());
-		    error != 0)
-			return error;
-	return 0;
-}
-
 // As fopen's "wb" opens it: NUL and CON take it so, and a link to a file
 // is written through, the file's old content gone.
 std::string
@@ -160,7 +149,7 @@ write_in_place(const std::string &path, const Pieces &next)
 	    _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 	if (fd == -1)
 		return reason(errno);
-	int error = write_pieces(fd, next);
+	int error = write_all(fd, next);
 	if (_close(fd) != 0 && error == 0)
 		error = errno;
 	return error == 0 ? "" : reason(error);
@@ -195,7 +184,7 @@ write_whole(const std::string &path, const Pieces &next)
 	const int fd = open_beside(writing);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_pieces(fd, next); error != 0) {
+	if (const int error = write_all(fd, next); error != 0) {
 		_close(fd);
 		DeleteFileA(writing.c_str());
 		return reason(error);
