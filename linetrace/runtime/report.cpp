@@ -571,47 +571,45 @@ class Functions {
 	std::vector<std::string_view> names_;
 };
 
+// `[1, 2, 3]`, added to `json`.
+void
+add_numbers(std::string &json, const std::set<std::uint32_t> &numbers)
+{
+	json += "[";
+	const char *comma = "";
+	for (const std::uint32_t n : numbers) {
+		json += comma + std::to_string(n);
+		comma = ", ";
+	}
+	json += "]";
+}
+
 // The line as JSON, added to `json`: appended in place, since a report of
 // many lines is tens of megabytes.
 void
 add_json(std::string &json, const LineOut &l, Functions &functions)
 {
-	const auto number = [&](std::uint64_t n) { json += std::to_string(n); };
-	json += "{\"kind\": ";
-	json += quoted(l.kind);
-	json += ", \"line\": ";
-	json += quoted(hex(l.line));
-	json += ", \"threads\": [";
-	const char *comma = "";
-	for (const std::uint32_t t : l.threads) {
-		json += comma;
-		number(t);
-		comma = ", ";
-	}
-	json += "], \"transfers\": ";
-	number(l.transfers);
-	json += ", \"false_transfers\": ";
-	number(l.false_transfers);
+	const auto field = [&](const char *key, std::uint64_t n) {
+		json += key;
+		json += std::to_string(n);
+	};
+	json += "{\"kind\": " + quoted(l.kind) +
+	    ", \"line\": " + quoted(hex(l.line)) + ", \"threads\": ";
+	add_numbers(json, l.threads);
+	field(", \"transfers\": ", l.transfers);
+	field(", \"false_transfers\": ", l.false_transfers);
 	json += ", \"objects\": [";
-	comma = "";
+	const char *comma = "";
 	for (const Object &o : l.objects) {
 		json += comma;
-		json += "{\"symbol\": ";
-		json += quoted(o.symbol);
-		json += ", \"offset\": ";
-		number(o.offset);
-		json += ", \"size\": ";
-		number(o.size);
-		json += ", \"thread\": ";
-		number(o.thread);
-		json += ", \"reads\": ";
-		number(o.reads);
-		json += ", \"writes\": ";
-		number(o.writes);
-		json += ", \"bytes\": [";
-		number(o.first);
-		json += ", ";
-		number(o.last);
+		json += "{\"symbol\": " + quoted(o.symbol);
+		field(", \"offset\": ", o.offset);
+		field(", \"size\": ", o.size);
+		field(", \"thread\": ", o.thread);
+		field(", \"reads\": ", o.reads);
+		field(", \"writes\": ", o.writes);
+		field(", \"bytes\": [", o.first);
+		field(", ", o.last);
 		json += "]}";
 		comma = ", ";
 	}
@@ -619,22 +617,16 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 	comma = "";
 	for (const SiteOut &site : l.sites) {
 		json += comma;
-		json += "{\"file\": ";
-		json += quoted(site.code->file);
-		json += ", \"line\": ";
-		number(static_cast<std::uint64_t>(site.code->line));
-		json += ", \"function\": ";
-		number(functions.of(site.code->function));
-		json += ", \"count\": ";
-		number(site.count);
+		json += "{\"file\": " + quoted(site.code->file);
+		field(", \"line\": ",
+		    static_cast<std::uint64_t>(site.code->line));
+		field(", \"function\": ", functions.of(site.code->function));
+		field(", \"count\": ", site.count);
 		json += "}";
 		comma = ", ";
 	}
-	json += "], \"padding\": ";
-	number(l.padding_bytes);
-	json += ", \"padding_advice\": ";
-	json += quoted(l.padding);
-	json += "}";
+	field("], \"padding\": ", l.padding_bytes);
+	json += ", \"padding_advice\": " + quoted(l.padding) + "}";
 }
 
 // "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)"; the
@@ -771,13 +763,9 @@ void
 add_json(std::string &json, const Handed &h)
 {
 	json += "{\"symbol\": " + quoted(h.symbol) +
-	    ", \"lines\": " + std::to_string(h.lines) + ", \"threads\": [";
-	const char *comma = "";
-	for (const std::uint32_t t : h.threads) {
-		json += comma + std::to_string(t);
-		comma = ", ";
-	}
-	json += "]}";
+	    ", \"lines\": " + std::to_string(h.lines) + ", \"threads\": ";
+	add_numbers(json, h.threads);
+	json += "}";
 }
 
 // The report, made once whatever ends the run.  `ending` says how it
