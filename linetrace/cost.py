@@ -465,6 +465,42 @@ def table(measured, variants, rounds):
     return "\n".join(lines)
 
 
+def write_whole(path, text):
+    """`text` as the whole of the file at `path`, or as it was: written
+    beside the file a link ends at and renamed over it once complete, its
+    mode kept; a device or a pipe is written where it stands."""
+    target = os.path.realpath(path)
+    if os.path.exists(target) and not os.path.isfile(target):
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(text)
+        return
+    mode = os.stat(target).st_mode & 0o7777 if os.path.exists(target) \
+        else None
+    fd, partial = tempfile.mkstemp(dir=os.path.dirname(target),
+                                   prefix=os.path.basename(target) + ".")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(partial, mode if mode is not None
+                 else 0o666 & ~current_umask())
+        os.replace(partial, target)
+    except BaseException:
+        os.unlink(partial)
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
@@ -490,7 +526,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     rounds = args.rounds if args.rounds is not None else (
         1 if args.quick else 3)
+    # Ended by a signal, a run cleans up as when interrupted.
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
     try:
+        # Python runs with no standard output where it was closed, and
+        # print() then writes nowhere: minutes of runs, and the table lost.
+        if sys.stdout is None:
+            raise Bad("standard output: closed")
         if rounds < 1:
             raise Bad(f"--rounds={rounds}: want 1 or more")
         if args.timeout <= 0:
@@ -508,6 +551,10 @@ def main(argv=None):
     except (Bad, OSError) as e:
         print(f"cost.py: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # The scratch folder is gone, and a --json file as it was.
+        print("cost.py: interrupted; no result written", file=sys.stderr)
+        return 130
 
 
 def measure(args, rounds, scratch):
@@ -563,9 +610,13 @@ def measure(args, rounds, scratch):
     measured = [p for p in chosen if p.problem is None]
     for p in measured:
         p.figures = summary(p, variants)
-    print(table(measured, variants, rounds))
-    for line in notes + failed:
-        print(line)
+    try:
+        print(table(measured, variants, rounds))
+        for line in notes + failed:
+            print(line)
+        sys.stdout.flush()
+    except OSError as e:
+        raise Bad(f"standard output: {e.strerror}") from e
     if args.json:
         results = {
             "rounds": rounds, "variants": variants,
@@ -578,9 +629,10 @@ def measure(args, rounds, scratch):
                           for v, run in runs.items()} for runs in p.rounds],
                 **getattr(p, "figures", {})} for p in chosen},
         }
-        with open(args.json, "w", encoding="utf-8") as f:
-            json.dump(results, f, indent=1)
-            f.write("\n")
+        try:
+            write_whole(args.json, json.dumps(results, indent=1) + "\n")
+        except OSError as e:
+            raise Bad(f"{args.json}: {e.strerror}") from e
     bad = {line.split(":")[0] for line in failed} | {
         p.name for p in chosen if p.problem and p.name not in NOT_RUN}
     if bad:
