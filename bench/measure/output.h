@@ -1,0 +1,29 @@
+// Where the benchmark's output goes, held to what the program itself is
+// held to: output that cannot be written is a failure, never lost quietly.
+#pragma once
+
+#include "process.h"
+
+#include <string>
+
+// Sends std::cout and std::cerr to descriptors 1 and 2 through buffers
+// that keep the reason of their first failed write, which a stream
+// forgets, and makes output lost at exit a failure however the program
+// ends, the library's exit(0) after --help included: standard output lost
+// is one line on standard error, "PROGRAM: standard output: REASON", and
+// exit status 1; standard error lost, status 1 alone, having nowhere to
+// say it (as coreutils' close_stdout does).
+void watch_standard_streams(const char *program);
+
+// Flushes standard output, C++ and C streams alike, and says why it has
+// failed so far, or nothing.
+std::string standard_output_error();
+
+// Flushes standard error, C++ and C streams alike, and says whether it
+// has lost anything so far.
+bool standard_error_lost();
+
+// Flushes C's stdout after the program wrote to it, and keeps why a write
+// failed while errno still says: a C runtime may write as it goes, and the
+// reason is gone by exit.
+void flush_c_stdout();
