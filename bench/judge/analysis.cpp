@@ -108,15 +108,19 @@ Analysis::judge_family(Family family)
 {
 	std::vector<const Case *> members;
 	std::vector<Comparison> comparisons;
-	const std::vector<double> none;
 	for (const Case &c : cases_) {
 		const auto s = samples_.find(c.name);
 		if (c.family != family || c.is_control || s == samples_.end())
 			continue;
+		// No p value without the noise it is measured against.
 		const auto control = samples_.find(c.control);
+		if (control == samples_.end()) {
+			untested_[c.name] =
+			    "its control " + c.control + " was not measured";
+			continue;
+		}
 		members.push_back(&c);
-		comparisons.push_back({s->second,
-		    control == samples_.end() ? none : control->second});
+		comparisons.push_back({s->second, control->second});
 	}
 	const std::vector<Judged> judged = judge(comparisons);
 	for (size_t i = 0; i < members.size(); i++)
@@ -140,18 +144,30 @@ Analysis::conclude()
 				sweep_of_two.penalties[c.distance] = s->second;
 	verdict_ = interference(sweep_of_two);
 	if (!placement_.measurable) {
+		// Workers that take turns share no line: no case is judged.
 		verdict_ = Interference{};
 		verdict_.why = "this process may run on one CPU only, so the "
 			       "workers take turns on it instead of counting "
 			       "at the same time.";
-	}
-	for (const Case &c : cases_)
-		if (c.family == Family::two_workers)
+		for (const Case &c : cases_)
+			if (!c.is_control && c.family != Family::one_worker &&
+			    samples_.contains(c.name))
+				untested_[c.name] = "the workers took turns on "
+						    "one CPU";
+	} else {
+		for (const Case &c : cases_) {
+			if (c.family != Family::two_workers)
+				continue;
 			if (const auto j = verdict_.judged.find(c.distance);
 			    j != verdict_.judged.end())
 				judged_[c.name] = j->second;
-	judge_family(Family::workers);
-	judge_family(Family::pair);
+			else if (!c.is_control && samples_.contains(c.name))
+				untested_[c.name] = "its control " + c.control +
+				    " was not measured";
+		}
+		judge_family(Family::workers);
+		judge_family(Family::pair);
+	}
 	map_pairs();
 
 	context_.emplace_back("interference_distance", describe(verdict_));
@@ -175,10 +191,13 @@ Analysis::conclude()
 		if (s == samples_.end())
 			continue;
 		const auto j = judged_.find(c.name);
-		const std::string value = j != judged_.end()
+		const auto why = untested_.find(c.name);
+		std::string value = j != judged_.end()
 		    ? record(j->second, nullptr)
 		    : record(::summarize(s->second),
 			  c.is_control ? "control" : "untested");
+		if (j == judged_.end() && why != untested_.end())
+			value += ": " + why->second;
 		context_.emplace_back("finding_" + c.name, value);
 	}
 	return true;
@@ -266,10 +285,15 @@ Analysis::write_summary(std::ostream &out) const
 	const auto judged = [&](const Case &c) -> std::string {
 		if (const auto j = judged_.find(c.name); j != judged_.end())
 			return line(j->second, true);
-		if (const auto s = samples_.find(c.name); s != samples_.end())
+		const auto s = samples_.find(c.name);
+		if (s == samples_.end())
+			return "";
+		if (const auto why = untested_.find(c.name);
+		    why != untested_.end())
 			return line(::summarize(s->second), false) +
-			    (c.is_control ? ": the control" : "");
-		return "";
+			    ": not judged, " + why->second;
+		return line(::summarize(s->second), false) +
+		    (c.is_control ? ": the control" : "");
 	};
 	bool header = false;
 	for (const Case &c : cases_) {

@@ -95,6 +95,8 @@ class Analysis {
 	bool concluded_ = false;
 	Interference verdict_;
 	std::map<std::string, Judged> judged_;	// every case with a control
+	// Why a case that was measured, and is no control, was not judged.
+	std::map<std::string, std::string> untested_;
 	std::map<std::pair<int, int>, Judged> pair_map_;  // by pair of CPUs
 	Groups groups_;
 	std::vector<std::pair<std::string, std::string>> context_;

@@ -147,7 +147,7 @@ finding_name(Finding f)
 	switch (f) {
 	case Finding::shares:
 		return "shares";
-	case Finding::apart:
+	case Finding::negligible:
 		return "apart";
 	case Finding::undecided:
 		break;
@@ -184,7 +184,7 @@ judge(const std::vector<Comparison> &family)
 		j.adjusted = adjusted[i];
 		// At the boundary itself, the effect counts as reached.
 		if (j.repetitions == 0 || j.median < smallest_effect)
-			j.finding = Finding::apart;
+			j.finding = Finding::negligible;
 		else if (j.adjusted <= test_level && !family[i].control.empty())
 			j.finding = Finding::shares;
 		else
@@ -257,24 +257,34 @@ interference(const Sweep &s)
 	for (const auto &[d, j] : i.judged)
 		if (j.finding == Finding::shares)
 			shared = d;
-	// The nearest distance from which every one measured is apart.
-	long apart = s.control;
+	// The nearest distance from which every one measured is negligible;
+	// the control's own, which is never tested, where there is none.
+	long clear_from = s.control;
 	for (auto it = i.judged.rbegin(); it != i.judged.rend(); ++it) {
-		if (it->first <= shared || it->second.finding != Finding::apart)
+		if (it->first <= shared ||
+		    it->second.finding != Finding::negligible) {
+			if (it->first > shared)
+				i.undecided = std::to_string(it->first);
 			break;
-		apart = it->first;
+		}
+		clear_from = it->first;
 	}
 	if (shared != 0) {
-		i.verdict = Interference::gone;
 		i.shared = shared;
-		i.apart = apart;
+		if (clear_from == s.control) {
+			i.verdict = Interference::beyond;
+			return i;
+		}
+		i.verdict = Interference::gone;
+		i.clear_from = clear_from;
 		// Any distance of the sweep between the two was not measured,
 		// or is undecided: either way the end lies somewhere there.
-		i.neighbours =
-		    std::none_of(s.distances.begin(), s.distances.end(),
-			[&](long d) { return d > shared && d < apart; });
+		i.tight = std::none_of(s.distances.begin(), s.distances.end(),
+		    [&](long d) { return d > shared && d < clear_from; });
+		i.undecided.clear();
 		return i;
 	}
+	i.undecided.clear();
 	for (const auto &[d, j] : i.judged)
 		if (j.finding == Finding::undecided) {
 			i.why = "no distance is found to share, but " +
@@ -287,11 +297,11 @@ interference(const Sweep &s)
 		}
 	if (!s.distances.empty() && tested.front() == s.distances.front()) {
 		i.verdict = Interference::none;
-		i.apart = tested.front();
+		i.clear_from = tested.front();
 		return i;
 	}
 	i.verdict = Interference::gone;
-	i.apart = tested.front();
+	i.clear_from = tested.front();
 	return i;
 }
 
@@ -303,14 +313,16 @@ describe(const Interference &i)
 		return "unknown";
 	case Interference::none:
 		return "none";
+	case Interference::beyond:
+		return std::string(">").append(std::to_string(i.shared));
 	case Interference::gone:
 		break;
 	}
 	if (i.shared == 0)
-		return "<=" + std::to_string(i.apart);
-	if (i.neighbours)
-		return std::to_string(i.apart);
-	return std::to_string(i.shared) + ".." + std::to_string(i.apart);
+		return "<=" + std::to_string(i.clear_from);
+	if (i.tight)
+		return std::to_string(i.clear_from);
+	return std::to_string(i.shared) + ".." + std::to_string(i.clear_from);
 }
 
 std::string
@@ -324,19 +336,30 @@ explain(const Interference &i)
 	case Interference::none:
 		s << "No distance shows false sharing: every one measured, "
 		     "from "
-		  << i.apart << " bytes apart on, has a median penalty below "
+		  << i.clear_from
+		  << " bytes apart on, has a median penalty below "
 		  << fixed(smallest_effect) << "x.";
+		break;
+	case Interference::beyond:
+		s << "Shared up to " << i.shared
+		  << " bytes apart, and no farther distance was found not to "
+		     "share ("
+		  << (i.undecided.empty()
+			     ? "none was measured but the control"
+			     : i.undecided + " bytes apart is undecided")
+		  << "): where it is gone lies beyond " << i.shared
+		  << " bytes.";
 		break;
 	case Interference::gone:
 		if (i.shared == 0) {
-			s << "Not shared from " << i.apart
+			s << "Not shared from " << i.clear_from
 			  << " bytes apart on, the nearest distance measured; "
 			     "nearer ones were not measured.";
 			break;
 		}
 		s << "Shared up to " << i.shared << " bytes apart; gone from "
-		  << i.apart << " bytes";
-		if (!i.neighbours)
+		  << i.clear_from << " bytes";
+		if (!i.tight)
 			s << " (between them nothing was measured, or nothing "
 			     "decided)";
 		s << ".";

@@ -43,10 +43,12 @@ std::vector<double> holm(const std::vector<double> &p);
 
 enum class Finding {
 	shares,	 // above the control, significantly and by enough
-	apart,	// median below smallest_effect
+	negligible,  // median below smallest_effect: as good as apart
 	undecided,  // above it, but the test cannot tell it from noise
 };
 
+// The word the results and the summary give: "shares", "apart" (for
+// negligible, as a reader of a distance takes it), "undecided".
 std::string finding_name(Finding f);
 
 // "1.20": a ratio as the findings print it.
@@ -73,8 +75,8 @@ struct Comparison {
 };
 
 // Judges each sample against its control, Holm's correction over all of
-// them, in the order given.  Without a control, a median above the
-// smallest effect is undecided.
+// them, in the order given.  Every comparison must have a control: a case
+// without one is not judged at all (the caller says so).
 std::vector<Judged> judge(const std::vector<Comparison> &family);
 
 // The slot distances of one run: the sweep's own distances, nearest first,
@@ -95,12 +97,16 @@ struct Interference {
 		unknown,  // nothing can be said: see `why`
 		none,  // even the nearest distance shares nothing
 		gone,  // shares at `shared` (0: none measured), not from
-		       // `apart`
+		       // `clear_from`
+		beyond,	 // shares at `shared`, and no distance farther but
+			 // the control was found not to: the end is past it
 	};
 	Verdict verdict = unknown;
 	long shared = 0;
-	long apart = 0;
-	bool neighbours = false;  // no distance of the sweep between the two
+	long clear_from = 0;  // every distance measured from here on is
+			      // negligible
+	bool tight = false;  // no distance of the sweep between the two
+	std::string undecided;	// for beyond: an undecided distance farther
 	std::string why;  // for unknown: what would decide it
 	std::map<long, Judged> judged;	// every distance tested
 	Judged control;	 // the control's own penalties
@@ -114,7 +120,8 @@ Interference interference(const Sweep &s);
 // As the context gives it: "64" where the sweep's distances next to each
 // other bracket it (32 shares, 64 does not), "8..64" where those between
 // were not measured or are undecided, "<=64" where none nearer was,
-// "none", or "unknown".
+// ">128" where 128 shares and nothing farther but the control (which is
+// never tested) was found not to, "none", or "unknown".
 std::string describe(const Interference &i);
 
 // One sentence saying the same, with the reason where it is unknown.

@@ -80,6 +80,21 @@ TEST(Verdict, HolmStepsDownAndStaysInOrder)
 	EXPECT_DOUBLE_EQ(holm({0.9, 0.8})[0], 1.0);
 }
 
+// Every run has twelve repetitions: an even sample, whose median lies
+// between its middle two, not at either.
+TEST(Verdict, MedianOfAnEvenSampleIsBetweenItsMiddleTwo)
+{
+	EXPECT_DOUBLE_EQ(summarize({4, 1, 3, 2}).median, 2.5);
+	EXPECT_DOUBLE_EQ(
+	    summarize({1.0, 1.1, 1.2, 1.3, 1.4, 1.5}).median, 1.25);
+	EXPECT_DOUBLE_EQ(median({5, 1, 3}), 3);
+	EXPECT_DOUBLE_EQ(median({}), 0);
+	const Judged j = summarize({2, 8, 4, 6});
+	EXPECT_EQ(j.repetitions, 4U);
+	EXPECT_DOUBLE_EQ(j.min, 2);
+	EXPECT_DOUBLE_EQ(j.max, 8);
+}
+
 // A median exactly at the smallest effect counts as reaching it.
 TEST(Verdict, MedianAtTheBoundaryShares)
 {
@@ -91,7 +106,7 @@ TEST(Verdict, MedianAtTheBoundaryShares)
 	const std::vector<Judged> j = judge({{at, control}, {below, control}});
 	EXPECT_EQ(j[0].median, smallest_effect);
 	EXPECT_EQ(j[0].finding, Finding::shares);
-	EXPECT_EQ(j[1].finding, Finding::apart);
+	EXPECT_EQ(j[1].finding, Finding::negligible);
 }
 
 struct Machine {
@@ -172,9 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Verdict, Rule,
 	Machine{"AdjacentLine",
 	    with(shape(epyc(), far, 128), 64, range(1.7, 1.9, 12)), "128",
 	    "Shared up to 64 bytes apart; gone from 128 bytes."},
-	// One stray case far out moves the answer out, never in.
-	Machine{"StrayFarOut", with(shape(xeon, far, 64), 128, xeon), "256",
-	    "gone from 256"},
+	// One stray case far out moves the answer out, never in; and the
+	// control, which is never tested, is no end of it.
+	Machine{"StrayFarOut", with(shape(xeon, far, 64), 128, xeon), ">128",
+	    "Shared up to 128 bytes apart, and no farther distance was found "
+	    "not to share (none was measured but the control): where it is "
+	    "gone lies beyond 128 bytes."},
+	// An undecided distance out there ends the bracket's search: 64
+	// alone is no end while 128 may still share.
+	Machine{"UndecidedFarOut",
+	    with(shape(xeon, far, 64), 128, range(0.8, 1.4, 12)), ">32",
+	    "Shared up to 32 bytes apart, and no farther distance was found "
+	    "not to share (128 bytes apart is undecided)"},
 	// 64 costs more than the smallest effect, but not clearly more
 	// than the noise: the bracket widens over it.
 	Machine{"UndecidedBetween",
