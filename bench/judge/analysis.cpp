@@ -16,7 +16,7 @@ namespace {
 // with one of the prefixes (pair_same_l3, finding_BM_TwoWorkers/4).
 const char *const context_keys[] = {"interference_distance",
     "interference_rule", "interference_why", "worker_cpus", "worker_pair_kind",
-    "kinds_of_pair", "pair_kinds", "cpu_model", "system"};
+    "kinds_of_pair", "pair_kinds", "cpu_model", "system", "worker_steps"};
 const char *const context_prefixes[] = {"pair_", "finding_"};
 
 // 0.034, or 4e-07 where it is small.

@@ -11,6 +11,7 @@
 
 #include "affinity.h"
 #include "analysis.h"
+#include "counting.h"
 #include "cpu_list.h"
 #include "library_flags.h"
 #include "output.h"
@@ -245,6 +246,9 @@ main(int argc, char **argv)
 	for (const KindOfPair &k : kinds_of_pair)
 		kinds += (kinds.empty() ? "" : ",") + std::string(k.name);
 	benchmark::AddCustomContext("kinds_of_pair", kinds);
+	// How many steps each worker counts a round, for a reader that turns
+	// a round's time into a step's (linetrace's LINETRACE_COST).
+	benchmark::AddCustomContext("worker_steps", std::to_string(nsteps));
 	if (const std::string model = cpu_model(); !model.empty())
 		benchmark::AddCustomContext("cpu_model", model);
 	if (const std::string system = system_name(); !system.empty())

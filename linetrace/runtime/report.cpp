@@ -10,6 +10,7 @@
 // shared: padding would save every change.
 #include "report.h"
 
+#include "cost.h"
 #include "files.h"
 #include "heap.h"
 #include "platform.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +44,9 @@ namespace {
 // runtime's own files are constructed.
 struct Run {
 	std::string started_at;
+	std::chrono::steady_clock::time_point started;
 	std::string out_path;  // "" for none
+	std::string cost_path;	// LINETRACE_COST, "" for none
 };
 // Never destroyed: in the shared runtime, exit runs the library's
 // destructors before the exit handler that reports.
@@ -53,6 +57,15 @@ run()
 	return r;
 }
 bool child = false;
+
+// What a write to a shared line costs here, from LINETRACE_COST, and how
+// long this traced run has taken, while a report is made; null for none.
+struct Estimate {
+	WriteCost cost;
+	double run_seconds = 0;
+};
+const Estimate *estimate = nullptr;
+
 std::atomic<bool> reported{false};
 
 struct Object {
@@ -83,6 +96,25 @@ struct LineOut {
 	std::string padding;  // what would separate the threads
 	std::uintptr_t padding_bytes = 0;
 };
+
+// The writes of a line's threads: in a plain run each met the other
+// thread's, as in the benchmark's round, where the threads count at once.
+std::uint64_t
+writes_of(const LineOut &l)
+{
+	std::uint64_t w = 0;
+	for (const Object &o : l.objects)
+		w += o.writes;
+	return w;
+}
+
+std::string
+seconds_text(double s)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, s < 0.01 ? "%.2g" : "%.2f", s);
+	return text;
+}
 
 std::string
 hex(std::uintptr_t v)
@@ -626,7 +658,21 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 		comma = ", ";
 	}
 	field("], \"padding\": ", l.padding_bytes);
-	json += ", \"padding_advice\": " + quoted(l.padding) + "}";
+	json += ", \"padding_advice\": " + quoted(l.padding);
+	if (estimate != nullptr && l.kind != "adjacent") {
+		const double w = static_cast<double>(writes_of(l));
+		char numbers[160];
+		std::snprintf(numbers, sizeof numbers,
+		    ", \"cost_seconds\": {\"estimate\": %.6g, \"low\": %.6g, "
+		    "\"high\": %.6g, \"share_of_run\": %.4g}",
+		    w * estimate->cost.median, w * estimate->cost.low,
+		    w * estimate->cost.high,
+		    estimate->run_seconds > 0
+			? w * estimate->cost.median / estimate->run_seconds
+			: 0.0);
+		json += numbers;
+	}
+	json += "}";
 }
 
 // "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)"; the
@@ -818,6 +864,25 @@ make_report(const std::string &ending)
 			    in_handler = dropped.in_handler.load(),
 			    no_slot = dropped.no_slot.load();
 
+	// The estimate is given only with a results file that has what it
+	// needs; without, the report is the same and says why.
+	Estimate here;
+	std::string cost_why;
+	if (!run().cost_path.empty()) {
+		if (read_write_cost(run().cost_path, here.cost, cost_why)) {
+			here.run_seconds = std::chrono::duration<double>(
+			    std::chrono::steady_clock::now() - run().started)
+					       .count();
+			estimate = &here;
+		}
+	}
+	struct Forget {
+		~Forget()
+		{
+			estimate = nullptr;
+		}
+	} forget;
+
 	std::string text;
 	const std::string who = "linetrace: " +
 	    (child ? "child process " : std::string("process ")) +
@@ -829,6 +894,9 @@ make_report(const std::string &ending)
 	    std::to_string(lines.size() + once.size()) +
 	    (lines.size() + once.size() == 1 ? " line" : " lines") +
 	    " changed hands between threads\n";
+	if (!cost_why.empty())
+		text += "linetrace: LINETRACE_COST=" + run().cost_path + ": " +
+		    cost_why + "; no estimate of the time the lines took\n";
 	if (ending == "exec")
 		text += "linetrace: reported before exec, which ends the "
 			"process image without its exit\n";
@@ -854,6 +922,22 @@ make_report(const std::string &ending)
 		    "): " + said(l) + "\n";
 		if (!l.padding.empty())
 			text += "linetrace: to part them: " + l.padding + "\n";
+		if (estimate != nullptr) {
+			const double w = static_cast<double>(writes_of(l));
+			const WriteCost &c = estimate->cost;
+			text += "linetrace: cost here: about " +
+			    seconds_text(w * c.median) + " s (" +
+			    seconds_text(w * c.low) + " to " +
+			    seconds_text(w * c.high) + " s over " +
+			    std::to_string(c.repetitions) + " repetitions of " +
+			    c.source + ") for its " +
+			    std::to_string(writes_of(l)) + " writes, " +
+			    std::to_string(static_cast<int>(
+				std::lround(100 * w * c.median /
+				    std::max(estimate->run_seconds, 1e-9)))) +
+			    "% of this traced run's " +
+			    seconds_text(estimate->run_seconds) + " s\n";
+		}
 	}
 	if (quiet > 0)
 		text += "linetrace: " + std::to_string(quiet) +
@@ -1019,8 +1103,8 @@ bool
 settings_ok()
 {
 	// The variables the wrappers read are not the runtime's.
-	static const char *const known[] = {
-	    "LINETRACE_OUT=", "LINETRACE_CXX=", "LINETRACE_CC="};
+	static const char *const known[] = {"LINETRACE_OUT=", "LINETRACE_COST=",
+	    "LINETRACE_CXX=", "LINETRACE_CC="};
 	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
 		if (std::strncmp(*e, "LINETRACE_", 10) != 0)
 			continue;
@@ -1042,6 +1126,12 @@ settings_ok()
 		    "it; running untraced\n");
 		return false;
 	}
+	const char *cost = std::getenv("LINETRACE_COST");
+	if (cost != nullptr && cost[0] == '\0') {
+		say("linetrace: LINETRACE_COST is empty: name a results file "
+		    "of bench_counting, or unset it; running untraced\n");
+		return false;
+	}
 	return true;
 }
 
@@ -1049,14 +1139,18 @@ void
 start_report()
 {
 	run().started_at = utc_now();
+	run().started = std::chrono::steady_clock::now();
 	const char *out = std::getenv("LINETRACE_OUT");
 	run().out_path = out != nullptr ? out : "";
+	const char *cost = std::getenv("LINETRACE_COST");
+	run().cost_path = cost != nullptr ? cost : "";
 }
 
 void
 start_child_report()
 {
 	run().started_at = utc_now();
+	run().started = std::chrono::steady_clock::now();
 	child = true;
 	reported = false;
 	// The parent's file is the parent's: the child's goes beside it.
