@@ -2,8 +2,11 @@
 """Holds bench/plot.py to real runs' JSON: the chart is an SVG with its
 panels, its median line is where the run's medians are on its log axes,
 which run the right way, the verdict and the pair map are drawn, and
-several runs are drawn side by side, each told apart. Bad input or output
-is one line on standard error, exit status 1 and no file left behind.
+several runs are drawn side by side, each told apart; text is drawn as it
+reads, a run with failed cases is drawn from the rest and says so, and a
+link is written where it leads. Bad input or output, a number the
+benchmark cannot have written among it, is one line on standard error,
+exit status 1 and no file left behind.
 
     plot_test.py TESTDATA
 
@@ -17,6 +20,7 @@ import math
 import os
 import re
 import resource
+import stat
 import statistics
 import subprocess
 import sys
@@ -29,15 +33,35 @@ PLOT = os.path.join(HERE, "plot.py")
 SVG = "{http://www.w3.org/2000/svg}"
 XLINK = "{http://www.w3.org/1999/xlink}href"
 FIXTURE = PAIRS = PAIRMAP = None  # set from the command line
+DEADLINE = 120  # seconds a chart may take on a slow machine, and more
 
 
-def plot(*args, limit=None, env=None):
-    """Runs plot.py; `limit` caps the size of the files it may write."""
+def plot(*args, limit=None, memory=None, env=None):
+    """Runs plot.py; `limit` caps the size of the files it may write,
+    `memory` its address space, for an input that could make it take all
+    there is."""
     def cap():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return subprocess.run([sys.executable, PLOT, *args], capture_output=True,
-                          text=True, preexec_fn=cap if limit else None,
-                          env=env)
+        if limit:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        if memory:
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    try:
+        return subprocess.run([sys.executable, PLOT, *args],
+                              capture_output=True, text=True,
+                              preexec_fn=cap if limit or memory else None,
+                              env=env, timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"plot.py {' '.join(args)} did not end within "
+                             f"{DEADLINE} s")
+
+
+def make_node(test, path, kind, major, minor):
+    """A device node of ours to read from, or the test skipped where this
+    user may not make one."""
+    try:
+        os.mknod(path, kind | 0o600, os.makedev(major, minor))
+    except PermissionError:
+        test.skipTest("cannot make a device node: not root")
 
 
 def by_id(root, gid):
@@ -87,6 +111,20 @@ def scale(tick_list, base):
     return value
 
 
+def median_points(axes, gid, x_base):
+    """The data's (x, y) of each vertex of the line `gid` in `axes`."""
+    xs, ys = ticks(axes, "x"), ticks(axes, "y")
+    assert runs_forwards(xs, "x"), xs
+    assert runs_forwards(ys, "y"), ys
+    x_of, y_of = scale(xs, x_base), scale(ys, 10)
+    line = next(by_id(axes, gid).iter(f"{SVG}path"))
+    return [(x_of(x), y_of(y)) for x, y in points(line.get("d"))]
+
+
+def all_text(root):
+    return " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
+
+
 def fixture_values(data, name, field):
     return [b[field] for b in data["benchmarks"]
             if b["run_type"] == "iteration" and b["run_name"] == name]
@@ -126,13 +164,7 @@ class Chart(unittest.TestCase):
 
     def check_medians(self, panel, field):
         root = ET.parse(self.svg).getroot()
-        axes = by_id(root, panel)
-        xs, ys = ticks(axes, "x"), ticks(axes, "y")
-        self.assertTrue(runs_forwards(xs, "x"), xs)
-        self.assertTrue(runs_forwards(ys, "y"), ys)
-        x_of, y_of = scale(xs, 2), scale(ys, 10)
-        line = next(by_id(axes, f"{panel}-median-0").iter(f"{SVG}path"))
-        plotted = [(x_of(x), y_of(y)) for x, y in points(line.get("d"))]
+        plotted = median_points(by_id(root, panel), f"{panel}-median-0", 2)
         distances = sorted({int(b["run_name"].split("/")[1])
                             for b in self.data["benchmarks"]
                             if b["run_name"].startswith("BM_TwoWorkers/")})
@@ -186,15 +218,170 @@ class Drawing(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
 
-    def draw(self, *inputs, labels=()):
+    def draw(self, *inputs, labels=(), warning=""):
+        """The chart of `inputs`, and its text; standard error must be
+        `warning`."""
         svg = os.path.join(self.dir.name, "chart.svg")
         args = [*inputs, "-o", svg]
         for label in labels:
             args += ["--label", label]
         r = plot(*args)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, warning)
         root = ET.parse(svg).getroot()
-        return root, " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
+        return root, all_text(root)
+
+    def test_text_is_drawn_as_it_reads(self):
+        """A $ pair would be mathematics to matplotlib, which fails to
+        parse one and draws another as symbols; a leading _ would hide a
+        legend entry."""
+        cases = {  # name: (--label, change to the context, texts drawn)
+            "math_that_cannot_parse": ("$\\foo$", {},
+                                       ["$\\foo$: gone from 64 bytes"]),
+            "math_that_can": ("$x^2$ and $y$", {},
+                              ["$x^2$ and $y$: gone from 64 bytes"]),
+            "leading_underscore": ("_hidden", {},
+                                   ["_hidden: gone from 64 bytes"]),
+            "from_the_file": (None, {"cpu_model": "$\\bar$ CPU",
+                                     "pair_same_l3": "$0,1$",
+                                     "worker_cpus": "$0, 1$"},
+                              ["$\\bar$ CPU, ", "(CPUs $0,1$)",
+                               "workers on CPUs $0, 1$"]),
+        }
+        for name, (label, change, drawn) in cases.items():
+            with self.subTest(name):
+                path = write_json(self.dir.name, "text.json", dict(
+                    self.data, context=dict(self.data["context"], **change)))
+                _, texts = self.draw(path, labels=[label] if label else [])
+                for text in drawn:
+                    self.assertIn(text, texts)
+
+    def test_the_verdict_mark_is_where_sharing_is_gone(self):
+        """At the far end of the bracket, however the run wrote it, on
+        the median there; none where nothing is gone."""
+        cases = {  # interference_distance: (the mark's distance, legend)
+            "64": (64, "gone from 64 bytes"),
+            "32..128": (128, "gone from 128 bytes, shared at 32"),
+            "8..64": (64, "gone from 64 bytes, shared at 8"),
+            "<=128": (128, "gone from 128 bytes or nearer"),
+            "none": (None, "no false sharing found"),
+            "unknown": (None, "verdict unknown"),
+        }
+        when = self.data["context"]["date"][:16].replace("T", " ")
+        for said, (at, legend) in cases.items():
+            with self.subTest(said):
+                context = dict(self.data["context"],
+                               interference_distance=said)
+                root, texts = self.draw(write_json(
+                    self.dir.name, "v.json", dict(self.data,
+                                                  context=context)))
+                self.assertIn(f"{when}: {legend}", texts)
+                axes = by_id(root, "distance")
+                marks = [e for e in axes.iter() if e.get("id") == "verdict-0"]
+                if at is None:
+                    self.assertEqual(marks, [])
+                    continue
+                mark = next(marks[0].iter(f"{SVG}use"))
+                x_of = scale(ticks(axes, "x"), 2)
+                y_of = scale(ticks(axes, "y"), 10)
+                want = statistics.median(fixture_values(
+                    self.data, f"BM_TwoWorkers/{at}/manual_time", "penalty"))
+                self.assertAlmostEqual(x_of(float(mark.get("x"))), at,
+                                       delta=at * 0.01)
+                self.assertAlmostEqual(y_of(float(mark.get("y"))), want,
+                                       delta=want * 0.01)
+
+    def test_the_workers_alone_draw_their_panel(self):
+        """BM_Workers/N/4 with or without their controls far apart."""
+        def family(b):
+            return b["run_name"].startswith("BM_Workers/")
+        cases = {
+            "in_one_line_only": lambda b: family(b) and b["run_name"]
+            .endswith("/4/manual_time"),
+            "with_their_controls": family,
+        }
+        counts = sorted({int(b["run_name"].split("/")[1])
+                         for b in self.data["benchmarks"] if family(b)})
+        self.assertGreater(len(counts), 1)
+        for name, keep in cases.items():
+            with self.subTest(name):
+                kept = [b for b in self.data["benchmarks"] if keep(b)]
+                root, texts = self.draw(write_json(
+                    self.dir.name, "w.json", dict(self.data,
+                                                  benchmarks=kept)))
+                plotted = median_points(by_id(root, "workers"),
+                                        "workers-median-0", 2)
+                self.assertEqual(len(plotted), len(counts))
+                for (x, y), n in zip(plotted, counts):
+                    want = statistics.median(fixture_values(
+                        self.data, f"BM_Workers/{n}/4/manual_time",
+                        "penalty"))
+                    self.assertAlmostEqual(x, n, delta=n * 0.01)
+                    self.assertAlmostEqual(y, want, delta=want * 0.01)
+                self.assertIn("the distance panels are left out", texts)
+
+    def test_a_run_with_failed_cases_is_drawn_and_says_so(self):
+        case, why = "BM_Workers/8/4/manual_time", "could not pin a worker"
+        data = failing(self.data, {case}, why)
+        path = write_json(self.dir.name, "failed.json", data)
+        failed = len(fixture_values(self.data, case, "real_time"))
+        runs = sum(b["run_type"] == "iteration"
+                   for b in self.data["benchmarks"])
+        self.assertGreater(failed, 0)
+        said = f"{failed} of {runs} runs failed"
+        root, texts = self.draw(
+            path, warning=f"plot.py: {path}: {said}, the first {case}: "
+            f"{why}\n")
+        self.assertIn(f"gone from 64 bytes; {said}", texts)
+        self.assertIn(f"{said}, the first {case}: {why}", texts)
+        # The rest is drawn: the other counts of workers, every distance.
+        counts = [x for x, _ in median_points(by_id(root, "workers"),
+                                              "workers-median-0", 2)]
+        self.assertEqual([round(n) for n in counts], sorted(
+            {int(b["run_name"].split("/")[1]) for b in data["benchmarks"]
+             if re.fullmatch(r"BM_Workers/\d+/4/manual_time", b["run_name"])
+             and not b.get("error_occurred")}))
+        by_id(root, "distance-median-0")
+
+    def test_a_link_is_written_where_it_points(self):
+        """The link kept, the chart where it leads with the mode that file
+        had, and nothing left beside either."""
+        umask = os.umask(0)
+        os.umask(umask)
+        cases = {  # name: (links, each from the one before, file's mode)
+            "beside": (["chart.svg"], 0o640),
+            "in_another_folder": (["charts/chart.svg"], 0o604),
+            "through_a_link": (["middle.svg", "charts/chart.svg"], 0o600),
+            "to_nothing_yet": (["charts/new.svg"], None),
+        }
+        for name, (chain, mode) in cases.items():
+            with self.subTest(name):
+                d = os.path.join(self.dir.name, name)
+                os.makedirs(os.path.join(d, "charts"))
+                link = os.path.join(d, "link.svg")
+                links = [link] + [os.path.join(d, p) for p in chain[:-1]]
+                for at, to in zip(links, chain):
+                    os.symlink(os.path.relpath(os.path.join(d, to),
+                                               os.path.dirname(at)), at)
+                target = os.path.join(d, chain[-1])
+                if mode is not None:
+                    with open(target, "w", encoding="utf-8") as f:
+                        f.write("old chart\n")
+                    os.chmod(target, mode)
+                before = {p: os.readlink(p) for p in links}
+                r = plot(FIXTURE, "-o", link)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual({p: os.readlink(p) if os.path.islink(p)
+                                  else "no longer a link" for p in links},
+                                 before)
+                by_id(ET.parse(target).getroot(), "distance")
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode),
+                                 0o666 & ~umask if mode is None else mode)
+                names = {os.path.basename(p) for p in links + [target]}
+                for folder in (d, os.path.join(d, "charts")):
+                    self.assertEqual(
+                        [n for n in os.listdir(folder) if n not in names
+                         and n != "charts"], [])
 
     def test_two_runs_on_the_same_axes(self):
         other = dict(self.data, context=dict(self.data["context"],
@@ -294,6 +481,23 @@ class Drawing(unittest.TestCase):
                     self.assertEqual(f.read(len(magic)), magic)
 
 
+def failing(data, cases, why):
+    """The fixture as a run in which `cases` failed: their repetitions say
+    so, with the zero times the library gives them, and have no
+    aggregates."""
+    runs = []
+    for b in data["benchmarks"]:
+        if b["run_name"] in cases:
+            if b["run_type"] != "iteration":
+                continue
+            b = {k: v for k, v in b.items()
+                 if k not in ("penalty", "together")}
+            b.update(error_occurred=True, error_message=why, real_time=0,
+                     cpu_time=0)
+        runs.append(b)
+    return dict(data, benchmarks=runs)
+
+
 def with_runs(data, change):
     """The fixture with its first run changed by `change`."""
     runs = [dict(b) for b in data["benchmarks"]]
@@ -309,9 +513,9 @@ class BadInput(unittest.TestCase):
         with open(FIXTURE, encoding="utf-8") as f:
             self.data = json.load(f)
 
-    def check(self, d, args, names_path, limit=None):
+    def check(self, d, args, names_path, limit=None, memory=None):
         before = sorted(os.listdir(d))
-        r = plot(*args, limit=limit)
+        r = plot(*args, limit=limit, memory=memory)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout, "")
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -321,6 +525,10 @@ class BadInput(unittest.TestCase):
         return r.stderr
 
     def test_bad_results(self):
+        runs = sum(b["run_type"] == "iteration"
+                   for b in self.data["benchmarks"])
+        first = self.data["benchmarks"][0]["run_name"]
+
         def times(value):
             return with_runs(self.data, lambda b: b.update(real_time=value))
         cases = {
@@ -339,7 +547,11 @@ class BadInput(unittest.TestCase):
             "nan_time": (json.dumps(times(float("nan"))), "time nan"),
             "infinite_time": (json.dumps(times(float("inf"))), "time inf"),
             "negative_time": (json.dumps(times(-1.0)), "-1.0"),
-            "zero_time": (json.dumps(times(0)), "not a finite positive"),
+            "zero_time": (json.dumps(times(0)), "time 0 ms is not a finite"),
+            "every_run_failed": (json.dumps(failing(
+                self.data, {b["run_name"] for b in self.data["benchmarks"]},
+                "no CPU")), f"{runs} of {runs} runs failed, the first "
+                f"{first}: no CPU: nothing else to draw"),
         }
         for name, (text, says) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
@@ -347,6 +559,96 @@ class BadInput(unittest.TestCase):
                 err = self.check(d, [results, "-o",
                                      os.path.join(d, "chart.svg")], results)
                 self.assertIn(says, err)
+
+    def test_numbers_beyond_what_the_benchmark_writes(self):
+        """Each number of a file within what the benchmark can write, and
+        the message names the field that is not."""
+        with open(PAIRMAP, encoding="utf-8") as f:
+            pair_map = json.load(f)
+
+        def named(data, name):
+            return with_runs(data, lambda b: b.update(run_name=name))
+
+        def context(data, **change):
+            return dict(data, context=dict(data["context"], **change))
+
+        def first(field, value):
+            return with_runs(self.data, lambda b: b.update({field: value}))
+        # More CPUs than a whole map of them fits in a results file.
+        wide = dict(pair_map, benchmarks=pair_map["benchmarks"] + [
+            dict(pair_map["benchmarks"][0],
+                 run_name=f"BM_PairMap/{k}/{k + 1}/manual_time")
+            for k in range(1000, 1600, 2)])
+        wide_cpus = len({c for b in wide["benchmarks"]
+                         for c in b["run_name"].split("/")[1:3]})
+        big = "1" + "0" * 26
+        cases = {  # name: (data, what the message says)
+            "distance_of_1e26": (named(
+                self.data, f"BM_TwoWorkers/{big}/manual_time"),
+                f"BM_TwoWorkers/{big}/manual_time: distance {big} is not"),
+            "distance_of_0": (named(self.data, "BM_TwoWorkers/0/manual_time"),
+                              "distance 0 is not"),
+            "digit_that_is_not_a_number": (named(
+                self.data, "BM_TwoWorkers/\u00b2/manual_time"),
+                "distance \u00b2 is not"),
+            "more_workers_than_cpus": (named(
+                self.data, "BM_Workers/100000/4/manual_time"),
+                "workers 100000 is not"),
+            "cpu_beyond_any": (named(
+                pair_map, "BM_PairMap/0/9000/manual_time"), "CPU 9000 is not"),
+            "cpu_that_is_no_number": (named(
+                pair_map, "BM_PairMap/a/1/manual_time"), "CPU a is not"),
+            "map_too_wide": (wide, f"a pair map of {wide_cpus} CPUs"),
+            "groups_beyond_any_cpu": (context(
+                pair_map, pair_map_groups="0-300000000"),
+                "pair_map_groups: '0-300000000' is not"),
+            "groups_that_repeat": (context(
+                pair_map, pair_map_groups="0-8191 and 0-8191"),
+                "pair_map_groups: CPU 0 is in it twice"),
+            "time_of_ages": (first("real_time", 1e300), "time 1e+300 ms"),
+            "penalty_of_nothing": (first("penalty", 1e-300),
+                                   "penalty 1e-300 is not"),
+            "verdict_made_up": (context(self.data,
+                                        interference_distance="1e26"),
+                                "interference_distance '1e26' is none"),
+            "bracket_backwards": (context(self.data,
+                                          interference_distance="128..32"),
+                                  "interference_distance '128..32' is none"),
+            "context_that_is_no_text": (context(self.data, pair_same_l3=5),
+                                        "context pair_same_l3: 5 is not"),
+        }
+        for name, (data, says) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                results = write_json(d, "results.json", data)
+                err = self.check(d, [results, "-o",
+                                     os.path.join(d, "chart.svg")], results,
+                                 memory=1 << 30)
+                self.assertIn(says, err)
+
+    def test_input_that_is_not_a_regular_file(self):
+        """Refused before it is read: a device behind a .json name would
+        be read without end, and a pipe would wait for a writer."""
+        with tempfile.TemporaryDirectory() as d:
+            zero = os.path.join(d, "zero")
+            make_node(self, zero, stat.S_IFCHR, 1, 5)
+            link = os.path.join(d, "x.json")
+            os.symlink("zero", link)
+            pipe = os.path.join(d, "pipe.json")
+            os.mkfifo(pipe)
+            folder = os.path.join(d, "folder.json")
+            os.mkdir(folder)
+            cases = {
+                "a_link_to_a_device": (link, "a character device"),
+                "a_device": (zero, "a character device"),
+                "a_pipe": (pipe, "a pipe"),
+                "a_folder": (folder, "a folder"),
+            }
+            for name, (path, kind) in cases.items():
+                with self.subTest(name):
+                    err = self.check(d, [path, "-o",
+                                         os.path.join(d, "chart.svg")], path,
+                                     memory=1 << 30)
+                    self.assertIn(f"{kind}, not a results file", err)
 
     def test_bad_files(self):
         with tempfile.TemporaryDirectory() as d:
@@ -415,6 +717,14 @@ class BadInput(unittest.TestCase):
             named = os.path.join(d, "folder.svg")
             os.mkdir(named)
             self.check(d, [FIXTURE, "-o", named], named)
+            # Links that lead round to themselves: neither is replaced.
+            loop, back = os.path.join(d, "a.svg"), os.path.join(d, "b.svg")
+            os.symlink("b.svg", loop)
+            os.symlink("a.svg", back)
+            self.assertIn("Too many levels of symbolic links",
+                          self.check(d, [FIXTURE, "-o", loop], loop))
+            self.assertEqual([os.readlink(loop), os.readlink(back)],
+                             ["b.svg", "a.svg"])
 
     def test_output_that_is_an_input_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
@@ -434,16 +744,19 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(f.read(), "old chart\n")
 
     def test_a_device_that_fails_every_write(self):
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full")
         with tempfile.TemporaryDirectory() as d:
-            # Written through, not renamed over: the link stays a link.
+            # Our own node of the device that is always full.
+            full = os.path.join(d, "full.svg")
+            make_node(self, full, stat.S_IFCHR, 1, 7)
+            # Written through, not renamed over: the link stays a link,
+            # the node a node.
             link = os.path.join(d, "chart.svg")
-            os.symlink("/dev/full", link)
+            os.symlink("full.svg", link)
             err = self.check(d, [FIXTURE, "-o", link], link)
             self.assertIn("No space left on device", err)
             self.assertTrue(os.path.islink(link))
-            self.check(d, [FIXTURE, "-o", "/dev/full"], "/dev/full")
+            self.check(d, [FIXTURE, "-o", full], full)
+            self.assertTrue(stat.S_ISCHR(os.stat(full).st_mode))
 
 
 if __name__ == "__main__":
@@ -458,9 +771,14 @@ if __name__ == "__main__":
     # limit warn that it could not.
     with tempfile.TemporaryDirectory() as cache:
         os.environ["MPLCONFIGDIR"] = cache
-        warm = subprocess.run([sys.executable, "-c",
-                               "import matplotlib.font_manager"],
-                              capture_output=True, text=True)
+        try:
+            warm = subprocess.run([sys.executable, "-c",
+                                   "import matplotlib.font_manager"],
+                                  capture_output=True, text=True,
+                                  timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            sys.exit(f"plot_test.py: matplotlib: its cache not made within "
+                     f"{DEADLINE} s")
         if warm.returncode != 0:
             sys.exit("plot_test.py: matplotlib: " + warm.stderr.strip())
         run = unittest.main(exit=False)
