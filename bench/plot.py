@@ -281,17 +281,23 @@ def verdict(path, text):
     "64" where the distances next to each other in the sweep bracket it
     (32 shares, 64 does not), "8..64" where those between were not
     measured or are undecided (8 shares), "<=64" where none nearer was
-    measured, "none" or "unknown"; the far end is where sharing is gone."""
+    measured, ">128" where 128 shares and nothing farther was found not
+    to (no mark: where it is gone was not measured), "none" or "unknown";
+    the far end is where sharing is gone."""
     fixed = {"": "no verdict recorded", "none": "no false sharing found",
              "unknown": "verdict unknown"}
     if text in fixed:
         return fixed[text], None
+    beyond = re.fullmatch(r">([0-9]{1,9})", text)
+    if beyond and 1 <= int(beyond[1]) <= MAX_DISTANCE:
+        return f"shared at {int(beyond[1])} bytes and maybe beyond", None
     m = re.fullmatch(r"(?:([0-9]{1,9})\.\.|(<=))?([0-9]{1,9})", text)
     shared, gone = (int(m[1] or 0), int(m[3])) if m else (0, 0)
     if not m or not 1 <= gone <= MAX_DISTANCE or (m[1] and not
                                                   1 <= shared < gone):
         raise Bad(path, f"interference_distance {shown(repr(text))} is none "
-                  "of a distance, a bracket such as 8..64 or <=64, none and "
+                  "of a distance, a bracket such as 8..64, <=64 or >128, "
+                  "none and "
                   f"unknown, with distances from 1 to {MAX_DISTANCE}")
     if m[1]:
         return f"gone from {gone} bytes, shared at {shared}", gone

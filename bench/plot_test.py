@@ -264,6 +264,7 @@ class Drawing(unittest.TestCase):
             "32..128": (128, "gone from 128 bytes, shared at 32"),
             "8..64": (64, "gone from 64 bytes, shared at 8"),
             "<=128": (128, "gone from 128 bytes or nearer"),
+            ">128": (None, "shared at 128 bytes and maybe beyond"),
             "none": (None, "no false sharing found"),
             "unknown": (None, "verdict unknown"),
         }
