@@ -1,0 +1,115 @@
+// The reporter between the library and the analysis: every repetition
+// reaches the analysis, whatever the display shows, and the display holds
+// back a case's repetitions only where the library follows them with
+// aggregates, which it makes of two good repetitions or more.
+
+#include "reporter.h"
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using LibraryRun = benchmark::BenchmarkReporter::Run;
+
+// Keeps the runs it is given, as the display would show them.
+class Shown : public benchmark::BenchmarkReporter {
+      public:
+	bool
+	ReportContext(const Context & /*context*/) override
+	{
+		return true;
+	}
+	void
+	ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const LibraryRun &r : runs)
+			names.push_back(r.run_name.function_name +
+			    (r.run_type == LibraryRun::RT_Aggregate
+				    ? "_" + r.aggregate_name
+				    : ""));
+	}
+	std::vector<std::string> names;
+};
+
+LibraryRun
+repetition(double penalty, bool failed = false)
+{
+	LibraryRun r;
+	r.run_name.function_name = "BM_TwoWorkers/4";
+	r.counters["penalty"] = benchmark::Counter(penalty);
+	r.error_occurred = failed;
+	if (failed)
+		r.error_message = "cannot pin a worker to CPU 3";
+	return r;
+}
+
+LibraryRun
+aggregate(const char *name)
+{
+	LibraryRun r;
+	r.run_name.function_name = "BM_TwoWorkers/4";
+	r.run_type = LibraryRun::RT_Aggregate;
+	r.aggregate_name = name;
+	return r;
+}
+
+struct Batch {
+	const char *name;
+	std::vector<LibraryRun> runs;  // as the library gives one case's
+	bool aggregates_only;
+	std::vector<std::string> shown;
+	int measured, failed;
+};
+
+void
+PrintTo(const Batch &b, std::ostream *os)
+{
+	*os << b.name;
+}
+
+class Hold : public testing::TestWithParam<Batch> {};
+
+TEST_P(Hold, ShowsWhatTheFlagsAskAndFeedsEveryRepetition)
+{
+	const Batch &b = GetParam();
+	Analysis analysis({{"BM_TwoWorkers/4", Family::two_workers, 4, 2, "",
+			      "BM_TwoWorkers/256", false}},
+	    Placement{});
+	Shown shown;
+	FindingsReporter reporter(
+	    &shown, true, analysis, true, b.aggregates_only);
+	std::vector<LibraryRun> repetitions, aggregates;
+	for (const LibraryRun &r : b.runs)
+		(r.run_type == LibraryRun::RT_Iteration ? repetitions
+							: aggregates)
+		    .push_back(r);
+	// The library reports a case's repetitions in one call, then its
+	// aggregates in another.
+	reporter.ReportRuns(repetitions);
+	if (!aggregates.empty())
+		reporter.ReportRuns(aggregates);
+	EXPECT_EQ(shown.names, b.shown);
+	EXPECT_EQ(analysis.measured(), b.measured);
+	EXPECT_EQ(analysis.failed(), b.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reporter, Hold,
+    testing::Values(Batch{"AggregatesFollow",
+			{repetition(3), repetition(4), aggregate("median")},
+			true, {"BM_TwoWorkers/4_median"}, 2, 0},
+	Batch{"EveryRunWithoutTheFlag",
+	    {repetition(3), repetition(4), aggregate("median")}, false,
+	    {"BM_TwoWorkers/4", "BM_TwoWorkers/4", "BM_TwoWorkers/4_median"}, 2,
+	    0},
+	// One good repetition has no aggregates to stand for it.
+	Batch{"OneGoodRepetitionIsShown", {repetition(3), repetition(0, true)},
+	    true, {"BM_TwoWorkers/4", "BM_TwoWorkers/4"}, 1, 1},
+	Batch{"OneRepetitionIsShown", {repetition(3)}, true,
+	    {"BM_TwoWorkers/4"}, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
