@@ -27,15 +27,17 @@ struct Json {
 	bool truth = false;
 	double value = 0;
 	std::string text;
+	// An array's items, or an object's values in the order of its keys:
+	// a vector may hold a type not yet complete, a pair may not.
 	std::vector<Json> items;
-	std::vector<std::pair<std::string, Json>> members;
+	std::vector<std::string> keys;
 
 	const Json *
 	get(const std::string &key) const
 	{
-		for (const auto &[k, v] : members)
-			if (k == key)
-				return &v;
+		for (std::size_t i = 0; i < keys.size(); i++)
+			if (keys[i] == key)
+				return &items[i];
 		return nullptr;
 	}
 };
@@ -154,7 +156,8 @@ class Parser {
 			Json v;
 			if (!value(v, depth + 1))
 				return false;
-			out.members.emplace_back(std::move(key), std::move(v));
+			out.keys.push_back(std::move(key));
+			out.items.push_back(std::move(v));
 			space();
 			if (at_ < s_.size() && s_[at_] == ',') {
 				at_++;
