@@ -49,7 +49,7 @@ HATCH = "////"  # a byte several threads touched
 EDGE = "0.35"  # cell borders, and the hatching, which takes their colour
 PADDING = "#f3ebcf"  # the bytes the padding adds
 FONT = 7.5  # points, the picture's text
-NAME_FONT = 6.5  # the names over the bytes
+NAME_FONT = 6  # the names over the bytes: count+0 fits over 4 of them
 
 # The layout, in inches: a byte is one unit across, a row's parts are
 # measured in units of height.
@@ -274,11 +274,11 @@ def touched(objects):
     return bytes_
 
 
-def names(objects, cut=None):
+def names(objects):
     """The named runs of the line's bytes, [(first, last, name)]: where
-    one object's part begins or ends, a run does, and at `cut` too."""
+    one object's part begins or ends, a run does."""
     owner = {}
-    edges = {cut} if cut is not None else set()
+    edges = set()
     for o in objects:
         edges |= {o["first"], o["last"] + 1}
         for b in range(o["first"], o["last"] + 1):
@@ -345,14 +345,14 @@ def place_names(layout, runs, start, end):
     [(first, last, name, x, level)]."""
     placed, ends = [], []
     for first, last, name in runs:
-        w = layout.width(name) + 0.3
+        w = layout.width(name) + 0.15
         x = min(max((first + last + 1) / 2 - w / 2, start), max(end - w,
                                                                  start))
         level = next((k for k, e in enumerate(ends) if e <= x), len(ends))
         if level == len(ends):
             ends.append(0)
         ends[level] = x + w
-        placed.append((first, last, name, x + 0.15, level))
+        placed.append((first, last, name, x + 0.075, level))
     return placed, len(ends)
 
 
@@ -434,7 +434,10 @@ def draw_line(ax, i, line, layout, colour_of):
     row = {"names": runs, "bytes": touched(line["objects"])}
     bottom = draw_row(ax, f"{gid}-cells", row, top, levels, colour_of,
                       LINE_SIZE)
-    threads = ", ".join(str(t) for t in line["threads"])
+    threads = ", ".join(str(t) for t in line["threads"][:12])
+    if len(line["threads"]) > 12:
+        threads += (f" \u2026 {line['threads'][-1]} "
+                    f"({len(line['threads'])} threads)")
     said = [transfers_text(line), f"threads {threads}" if threads else
             "no threads named"]
     if line["sites"]:
@@ -472,7 +475,7 @@ def draw_line(ax, i, line, layout, colour_of):
             fontsize=FONT, va="top", ha="left", style="italic",
             parse_math=False, gid=f"{gid}-padded-heading")
     moved = padded(line["objects"], cut, pad)
-    runs, levels = place_names(layout, names(moved, cut + pad),
+    runs, levels = place_names(layout, names(moved),
                                0, 2 * LINE_SIZE)
     row = {"names": runs, "bytes": touched(moved)}
     top = y + TEXT_LINE + 0.2

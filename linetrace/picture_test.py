@@ -290,6 +290,33 @@ class Cells(unittest.TestCase):
                 self.assertLessEqual((box.x0 + box.x1) / 2, last + 1)
                 self.assertLess(max(box.y0, box.y1), cells_top)
 
+    def test_what_is_not_drawn_is_noted_under_the_picture(self):
+        many = [obj("v", 4 * t, t, 4 * t % 64, 4 * t % 64 + 3)
+                for t in range(21)]
+        cases = {
+            "more_lines_than_drawn": (report(COUNT, COUNT, COUNT), 2,
+                                      "the first 2 of 3 lines"),
+            "predicted_pairs": (report(COUNT, predicted=[COUNT, COUNT]), 3,
+                                "not drawn: 2 predicted"),
+            "a_partial_report": (dict(report(COUNT), partial=True), 3,
+                                 "the report is partial"),
+            "more_threads_than_colours": (
+                report(line(many, kind="true")), 3,
+                "21 threads: past 20 the colours repeat"),
+        }
+        for name, (rep, count, says) in cases.items():
+            with self.subTest(name):
+                fig = drawn(rep, count)
+                notes = [t.get_text() for t in fig.texts
+                         if (t.get_gid() or "").startswith("note-")]
+                self.assertEqual(len(notes), 1, notes)
+                self.assertIn(says, notes[0])
+                picture.plt.close(fig)
+        fig = drawn(report(COUNT))
+        self.assertFalse([t for t in fig.texts
+                          if (t.get_gid() or "").startswith("note-")])
+        picture.plt.close(fig)
+
     def test_a_report_with_no_line_says_so(self):
         for name, rep in (("none", report()),
                           ("only_predicted", report(predicted=[COUNT]))):
