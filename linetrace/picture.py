@@ -30,8 +30,8 @@ import tempfile
 
 LINE_SIZE = 64  # bytes in a line, as linetrace counts them
 FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
-# linetrace's report of 100,000 shared lines is 130 MB; one many times
-# larger would take gigabytes to read, and is not a report.
+# linetrace's report of 100,000 shared lines is 127 MB, which takes half a
+# gigabyte to read; one many times larger is not a report to draw.
 MAX_BYTES = 256 << 20
 MAX_COUNT = (1 << 64) - 1  # the runtime's counters are 64-bit
 MAX_THREAD = (1 << 32) - 1
@@ -331,11 +331,11 @@ class Layout:
         from matplotlib.backends.backend_agg import RendererAgg
         from matplotlib.font_manager import FontProperties
         self.renderer = RendererAgg(1, 1, 72)  # a pixel is a point
-        self.font = FontProperties
+        self.font_of = FontProperties
 
     def width(self, text, size=NAME_FONT):
         w, _, _ = self.renderer.get_text_width_height_descent(
-            text, self.font(size=size), ismath=False)
+            text, self.font_of(size=size), ismath=False)
         return w / 72 / X_UNIT
 
 
@@ -356,12 +356,14 @@ def place_names(layout, runs, start, end):
     return placed, len(ends)
 
 
-def draw_row(ax, gid, objects, top, levels_of_names, colour_of, row_end,
+def draw_row(ax, gid, row, top, levels_of_names, colour_of, row_end,
              padding_at=None):
-    """One row of bytes from `top`, under its names; returns its bottom."""
+    """One row of bytes from `top`, under its names (row["names"], from
+    place_names; row["bytes"], from touched); returns the top of its
+    cells and its bottom."""
     from matplotlib.patches import Rectangle
     cells = top + levels_of_names * LEVEL + 0.5
-    for (first, last, name, x, level) in objects["names"]:
+    for (first, last, name, x, level) in row["names"]:
         y = cells - 0.25 - level * LEVEL
         bracket, = ax.plot([first + 0.1, first + 0.1, last + 0.9, last + 0.9],
                            [cells - 0.05, cells - 0.25, cells - 0.25,
@@ -375,7 +377,7 @@ def draw_row(ax, gid, objects, top, levels_of_names, colour_of, row_end,
     ax.add_patch(Rectangle((0, cells), row_end, CELL, facecolor="white",
                            edgecolor="none", zorder=1,
                            gid=f"{gid}-background"))
-    for b, mine in sorted(objects["bytes"].items()):
+    for b, mine in sorted(row["bytes"].items()):
         mine = sorted(mine.items())
         # Several threads on one byte: a band of each, hatched.
         height = CELL / len(mine)
@@ -407,7 +409,7 @@ def draw_row(ax, gid, objects, top, levels_of_names, colour_of, row_end,
     for b in list(range(0, row_end, 16)) + [row_end - 1]:
         ax.text(b + 0.5, bottom + 0.15, str(b), fontsize=FONT - 1.5,
                 ha="center", va="top", color="0.3")
-    return bottom + 0.9
+    return cells, bottom + 0.9
 
 
 def transfers_text(line):
@@ -432,8 +434,8 @@ def draw_line(ax, i, line, layout, colour_of):
     top = 1.4
     runs, levels = place_names(layout, names(line["objects"]), 0, LINE_SIZE)
     row = {"names": runs, "bytes": touched(line["objects"])}
-    bottom = draw_row(ax, f"{gid}-cells", row, top, levels, colour_of,
-                      LINE_SIZE)
+    _, bottom = draw_row(ax, f"{gid}-cells", row, top, levels, colour_of,
+                         LINE_SIZE)
     threads = ", ".join(str(t) for t in line["threads"][:12])
     if len(line["threads"]) > 12:
         threads += (f" \u2026 {line['threads'][-1]} "
@@ -442,7 +444,7 @@ def draw_line(ax, i, line, layout, colour_of):
             "no threads named"]
     if line["sites"]:
         said.append("mostly at (accesses):")
-        said += [f"    {text}: {count:,}" for count, text in line["sites"]]
+        said += [f"\u2022 {text}: {count:,}" for count, text in line["sites"]]
     else:
         said.append("no code site recorded")
     ax.text(BESIDE, top, "\n".join(said), fontsize=FONT, va="top",
@@ -466,22 +468,20 @@ def draw_line(ax, i, line, layout, colour_of):
         return y + TEXT_LINE + 0.6
     pad = line["padding"]
     advice = line["advice"] or f"{pad} bytes"
-    heading = f"padded as the report suggests ({advice}):"
-    most = len(heading)
-    while layout.width(heading, FONT) > 2 * LINE_SIZE and most > 20:
-        most -= 10
+    most = len(advice)
+    while True:  # the advice, shortened to the row's width
         heading = f"padded as the report suggests ({shorten(advice, most)}):"
-    ax.text(0, y, heading,
-            fontsize=FONT, va="top", ha="left", style="italic",
-            parse_math=False, gid=f"{gid}-padded-heading")
+        if layout.width(heading, FONT) <= 2 * LINE_SIZE or most <= 20:
+            break
+        most -= 10
+    ax.text(0, y, heading, fontsize=FONT, va="top", ha="left",
+            style="italic", parse_math=False, gid=f"{gid}-padded-heading")
     moved = padded(line["objects"], cut, pad)
-    runs, levels = place_names(layout, names(moved),
-                               0, 2 * LINE_SIZE)
+    runs, levels = place_names(layout, names(moved), 0, 2 * LINE_SIZE)
     row = {"names": runs, "bytes": touched(moved)}
-    top = y + TEXT_LINE + 0.2
-    bottom = draw_row(ax, f"{gid}-padded", row, top, levels, colour_of,
-                      2 * LINE_SIZE, padding_at=(cut, cut + pad))
-    cells = top + levels * LEVEL + 0.5
+    cells, bottom = draw_row(ax, f"{gid}-padded", row, y + TEXT_LINE + 0.2,
+                             levels, colour_of, 2 * LINE_SIZE,
+                             padding_at=(cut, cut + pad))
     boundary, = ax.plot([LINE_SIZE, LINE_SIZE], [cells - 0.5,
                                                  cells + CELL + 0.1],
                         color="black", linewidth=2.4)
@@ -491,6 +491,14 @@ def draw_line(ax, i, line, layout, colour_of):
         ax.text(cut + pad / 2, cells + CELL / 2, padding, fontsize=FONT - 0.5,
                 ha="center", va="center", color="0.25", zorder=5)
     return bottom + 0.6
+
+
+LEGEND_COLUMNS = 8
+
+
+def legend_rows(threads):
+    """The rows of the legend: an entry a thread and five marks."""
+    return -(-(len(threads) + 5) // LEGEND_COLUMNS)
 
 
 def legend(fig, threads, colour_of, top):
@@ -509,11 +517,9 @@ def legend(fig, threads, colour_of, top):
         Patch(facecolor=PADDING, edgecolor=EDGE, label="padding"),
         Line2D([], [], color="black", linewidth=2.4, label="line boundary"),
     ]
-    columns = min(len(handles), 8)
-    fig.legend(handles=handles, loc="upper center", ncol=columns,
-               fontsize=FONT, frameon=False, bbox_to_anchor=(0.5, top),
-               handlelength=1.6)
-    return -(-len(handles) // columns)
+    fig.legend(handles=handles, loc="upper center",
+               ncol=min(len(handles), LEGEND_COLUMNS), fontsize=FONT,
+               frameon=False, bbox_to_anchor=(0.5, top), handlelength=1.6)
 
 
 def draw(fig, report, title=None):
@@ -556,8 +562,7 @@ def draw(fig, report, title=None):
     title_in = 0.45
     legend_in = 0.0
     if lines:
-        legend_rows = -(-(len(threads) + 5) // min(len(threads) + 5, 8))
-        legend_in = 0.22 * legend_rows + 0.15
+        legend_in = 0.22 * legend_rows(threads) + 0.15
     empty_in = 0 if lines else 0.8
     notes_in = 0.25 * len(notes) + (0.1 if notes else 0)
     height = (title_in + legend_in + empty_in + notes_in
