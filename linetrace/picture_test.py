@@ -335,7 +335,7 @@ def run(*args, limit=None):
     def cap():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return subprocess.run([sys.executable, PICTURE, *args],
-                          capture_output=True, text=True, timeout=120,
+                          capture_output=True, text=True, timeout=60,
                           preexec_fn=cap if limit else None)
 
 
@@ -534,6 +534,11 @@ class BadInput(unittest.TestCase):
                 f.truncate(picture.MAX_BYTES + 1)  # sparse: nothing written
             self.assertIn("more than a report",
                           self.check(d, [huge, "-o", out], huge))
+            # A pipe no one writes: opened to be read, it would wait.
+            pipe = os.path.join(d, "pipe.json")
+            os.mkfifo(pipe)
+            self.assertIn("not a regular file",
+                          self.check(d, [pipe, "-o", out], pipe))
             if os.geteuid() != 0:
                 self.skipTest("mknod needs root")
             # /dev/zero's numbers: read to its end, it never ends.
