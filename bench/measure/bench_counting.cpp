@@ -46,7 +46,8 @@ void
 help()
 {
 	if (const std::string why = refused_flag(); !why.empty()) {
-		std::fprintf(stderr, "bench_counting: %s\n", why.c_str());
+		std::fprintf(stderr, "%sbench_counting: %s\n", line_start(),
+		    why.c_str());
 		std::exit(1);
 	}
 	errno = 0;
@@ -60,10 +61,12 @@ help()
 	flush_c_stdout();
 }
 
+// On a line of its own, whatever the library left unfinished.
 int
 fail(const std::string &what)
 {
-	std::fprintf(stderr, "bench_counting: %s\n", what.c_str());
+	std::fprintf(
+	    stderr, "%sbench_counting: %s\n", line_start(), what.c_str());
 	return 1;
 }
 
