@@ -183,10 +183,15 @@ main(int argc, char **argv)
 	// what it would ignore or misread is caught here first.
 	if (const std::string why = check_environment(); !why.empty())
 		return fail(why);
-	note_command_line(argc, argv);
+	if (const std::string why = note_command_line(argc, argv); !why.empty())
+		return fail(why);
 	benchmark::Initialize(&argc, argv, help);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
+	// The library would name the program by its path, and each argument
+	// on a line.
+	if (argc > 1)
+		return fail(std::string(argv[1]) +
+		    ": not a flag of the benchmark's, nor of Google "
+		    "Benchmark's (--help lists them)");
 	if (const std::string why = check_values(); !why.empty())
 		return fail(why);
 	if (!cpus_arg.empty())
@@ -255,6 +260,9 @@ main(int argc, char **argv)
 	Analysis analysis(
 	    pair_map ? register_pair_map(cpus) : register_cases(cpus, pairs),
 	    placement);
+
+	if (const std::string why = check_filter(); !why.empty())
+		return fail(why);
 
 	// The display the library would make, from its own flags; only the
 	// console shows the table as it goes.  The display's reporter feeds

@@ -116,6 +116,17 @@ TEST(Bench, Help)
 	EXPECT_NE(r.out.find("--cpus="), std::string::npos) << describe(r);
 }
 
+// A truth flag of the library's given alone is true, as the library reads it.
+TEST(Bench, TruthFlagAlone)
+{
+	const subprocess::Result r = bench_run({"--benchmark_list_tests"});
+	EXPECT_EQ(r.status, 0) << describe(r);
+	const subprocess::Result with_value =
+	    bench_run({"--benchmark_list_tests=true"});
+	EXPECT_EQ(r.out, with_value.out) << describe(r);
+	EXPECT_NE(r.out.find("BM_OneWorker"), std::string::npos) << describe(r);
+}
+
 // --cpus is the benchmark's own, and may come anywhere among the library's.
 TEST(Bench, CpusAmongTheLibrarysFlags)
 {
