@@ -17,6 +17,10 @@ namespace process {
 // may catch.
 std::vector<int> fatal_signals();
 
+// Whether descriptors `a` and `b` write to one file, as standard output
+// and standard error do on a terminal, or sent to one file together.
+bool same_file(int a, int b);
+
 // Ends the process at once with `status`, running nothing more.
 [[noreturn]] void exit_now(int status);
 

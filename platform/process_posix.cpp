@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,15 @@ fatal_signals()
 		s.push_back(sig);
 #endif
 	return s;
+}
+
+bool
+same_file(int a, int b)
+{
+	struct stat sa {
+	}, sb{};
+	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+	    sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void

@@ -1,6 +1,8 @@
 // The process's dealings with Windows.
 #include "process.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -34,6 +36,28 @@ std::vector<int>
 fatal_signals()
 {
 	return {SIGINT, SIGTERM, SIGBREAK, SIGABRT};
+}
+
+// A console has no file identity: two handles on consoles are taken for
+// the one window a program has.
+bool
+same_file(int a, int b)
+{
+	const auto handle = [](int fd) {
+		return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+	};
+	const HANDLE ha = handle(a), hb = handle(b);
+	if (ha == INVALID_HANDLE_VALUE || hb == INVALID_HANDLE_VALUE)
+		return false;
+	DWORD mode = 0;
+	if (GetConsoleMode(ha, &mode) && GetConsoleMode(hb, &mode))
+		return true;
+	BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+	return GetFileInformationByHandle(ha, &ia) &&
+	    GetFileInformationByHandle(hb, &ib) &&
+	    ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+	    ia.nFileIndexHigh == ib.nFileIndexHigh &&
+	    ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 void

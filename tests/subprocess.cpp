@@ -1,6 +1,8 @@
 #include "subprocess.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -185,6 +188,9 @@ Child::operator=(Child &&other) noexcept
 	std::swap(out_path, other.out_path);
 	std::swap(err_path, other.err_path);
 	std::swap(captured, other.captured);
+	std::swap(command, other.command);
+	std::swap(deadline, other.deadline);
+	std::swap(limit, other.limit);
 #ifdef _WIN32
 	std::swap(process, other.process);
 #else
@@ -193,19 +199,23 @@ Child::operator=(Child &&other) noexcept
 	return *this;
 }
 
-// A child never collected is waited for all the same: until it ends it
-// holds its files open, and Windows would not let them go.
+// A child never collected is killed, since the test that started it has
+// given up on it, and waited for all the same: until it ends it holds its
+// files open, and Windows would not let them go.
 Child::~Child()
 {
 #ifdef _WIN32
 	if (process != nullptr) {
+		TerminateProcess(process, 1);
 		WaitForSingleObject(process, INFINITE);
 		CloseHandle(process);
 	}
 #else
-	if (pid > 0)
+	if (pid > 0) {
+		kill(pid, SIGKILL);
 		while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
 			;
+	}
 #endif
 	remove_files();
 }
@@ -260,12 +270,37 @@ remove_file(const std::string &path)
 		    "cannot remove " + path + ": " + std::strerror(errno));
 }
 
+namespace {
+
+// The time left until `deadline`, in whole milliseconds, 0 once past.
+long long
+left_ms(std::chrono::steady_clock::time_point deadline)
+{
+	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+	    deadline - std::chrono::steady_clock::now());
+	return left.count() > 0 ? left.count() : 0;
+}
+
+}  // namespace
+
 Result
 wait(Child &child)
 {
 	Result r;
 #ifdef _WIN32
-	WaitForSingleObject(child.process, INFINITE);
+	for (;;) {
+		const long long ms = left_ms(child.deadline);
+		if (WaitForSingleObject(child.process,
+			static_cast<DWORD>(std::min<long long>(ms, 1000))) !=
+		    WAIT_TIMEOUT)
+			break;
+		if (ms == 0) {
+			r.overran = true;
+			TerminateProcess(child.process, 1);
+			WaitForSingleObject(child.process, INFINITE);
+			break;
+		}
+	}
 	DWORD code = 0;
 	GetExitCodeProcess(child.process, &code);
 	CloseHandle(child.process);
@@ -273,11 +308,30 @@ wait(Child &child)
 	r.status = static_cast<int>(code);
 	r.how = "exited with status " + std::to_string(code);
 #else
+	// Polled, since a wait for one child cannot be given a time limit;
+	// a child that ends is seen within a few milliseconds.
 	int ws = 0;
-	while (waitpid(child.pid, &ws, 0) == -1)
-		if (errno != EINTR)
+	for (;;) {
+		const pid_t got = waitpid(child.pid, &ws, WNOHANG);
+		if (got == child.pid)
+			break;
+		if (got == -1 && errno != EINTR)
 			throw std::runtime_error(
 			    "waitpid: " + std::string(strerror(errno)));
+		if (got == 0 && left_ms(child.deadline) == 0) {
+			r.overran = true;
+			kill(child.pid, SIGKILL);
+			while (waitpid(child.pid, &ws, 0) == -1)
+				if (errno != EINTR)
+					throw std::runtime_error("waitpid: " +
+					    std::string(strerror(errno)));
+			break;
+		}
+		if (got == 0) {
+			const timespec pause{0, 2L * 1000 * 1000};
+			nanosleep(&pause, nullptr);
+		}
+	}
 	child.pid = -1;
 	if (WIFEXITED(ws)) {
 		r.status = WEXITSTATUS(ws);
@@ -287,6 +341,12 @@ wait(Child &child)
 		r.how = "killed by signal " + std::to_string(r.signal);
 	}
 #endif
+	if (r.overran) {
+		r.how = "still running after " +
+		    std::to_string(child.limit.count()) +
+		    " s, so killed at its deadline";
+		ADD_FAILURE() << child.command << ": " << r.how;
+	}
 	if (child.captured)
 		r.out = slurp(child.out_path);
 	if (!child.err_path.empty())
@@ -430,6 +490,9 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 		    ": error " + std::to_string(GetLastError()));
 	CloseHandle(pi.hThread);
 	child.process = pi.hProcess;
+	child.command = cmdline;
+	child.limit = opt.deadline;
+	child.deadline = std::chrono::steady_clock::now() + opt.deadline;
 	return child;
 }
 
@@ -507,6 +570,10 @@ spawn(const std::vector<std::string> &argv, const Options &opt)
 		throw std::runtime_error(
 		    "cannot start " + argv[0] + ": " + strerror(error));
 	child.pid = pid;
+	for (const std::string &a : argv)
+		child.command += (child.command.empty() ? "" : " ") + a;
+	child.limit = opt.deadline;
+	child.deadline = std::chrono::steady_clock::now() + opt.deadline;
 	return child;
 }
 

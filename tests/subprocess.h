@@ -2,6 +2,7 @@
 // ended, on POSIX systems and on Windows alike.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct Options {
 	// The same for standard error.
 	bool stderr_closed = false;
 	std::optional<std::string> stderr_path;
+	// How long wait() lets the child run, from its start: past it the
+	// child is killed, and the test fails with a message that names it.
+	std::chrono::seconds deadline{120};
 };
 
 struct Result {
@@ -28,11 +32,13 @@ struct Result {
 	int status = -1;  // exit status; -1 if the child did not exit normally
 	int signal = 0;	 // the signal that ended it, where one did
 	std::string how;  // how the child ended, for failure messages
+	bool overran = false;  // killed at its deadline
 };
 
 // A child that runs while its starter goes on, until wait() collects it.
 // Its captured streams are scratch files, removed by wait(); a child never
-// collected is waited for when it is destroyed, and its files removed.
+// collected is killed when it is destroyed (a test that gave up on it
+// wants nothing more of it), waited for, and its files removed.
 class Child {
       public:
 	Child() = default;
@@ -56,13 +62,18 @@ class Child {
 #endif
 	std::string out_path, err_path;	 // empty once removed
 	bool captured = true;  // false if stdout went elsewhere, or nowhere
+	std::string command;  // for the message at a deadline
+	std::chrono::steady_clock::time_point deadline;
+	std::chrono::seconds limit{0};
 };
 
 // Starts argv (argv[0] the program's path) in our directory, and returns
 // without waiting.  Throws if it cannot be started, leaving no file.
 Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
 
-// Waits for the child to end and collects what it wrote.
+// Waits for the child to end and collects what it wrote.  A child still
+// running at its deadline (Options::deadline) is killed and the test
+// fails, naming the command; the result says so.
 Result wait(Child &child);
 
 // Sends `sig` to a child not yet collected; false where it cannot (on

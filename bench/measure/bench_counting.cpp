@@ -47,7 +47,8 @@ void
 help()
 {
 	if (const std::string why = refused_flag(); !why.empty()) {
-		std::fprintf(stderr, "bench_counting: %s\n", why.c_str());
+		std::fprintf(stderr, "%sbench_counting: %s\n", line_start(),
+		    why.c_str());
 		std::exit(1);
 	}
 	errno = 0;
@@ -61,10 +62,12 @@ help()
 	flush_c_stdout();
 }
 
+// On a line of its own, whatever the library left unfinished.
 int
 fail(const std::string &what)
 {
-	std::fprintf(stderr, "bench_counting: %s\n", what.c_str());
+	std::fprintf(
+	    stderr, "%sbench_counting: %s\n", line_start(), what.c_str());
 	return 1;
 }
 
@@ -181,10 +184,15 @@ main(int argc, char **argv)
 	// what it would ignore or misread is caught here first.
 	if (const std::string why = check_environment(); !why.empty())
 		return fail(why);
-	note_command_line(argc, argv);
+	if (const std::string why = note_command_line(argc, argv); !why.empty())
+		return fail(why);
 	benchmark::Initialize(&argc, argv, help);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
+	// The library would name the program by its path, and each argument
+	// on a line.
+	if (argc > 1)
+		return fail(std::string(argv[1]) +
+		    ": not a flag of the benchmark's, nor of Google "
+		    "Benchmark's (--help lists them)");
 	if (const std::string why = check_values(); !why.empty())
 		return fail(why);
 	if (!cpus_arg.empty())
@@ -256,6 +264,9 @@ main(int argc, char **argv)
 	Analysis analysis(
 	    pair_map ? register_pair_map(cpus) : register_cases(cpus, pairs),
 	    placement);
+
+	if (const std::string why = check_filter(); !why.empty())
+		return fail(why);
 
 	// The display the library would make, from its own flags; only the
 	// console shows the table as it goes.  The display's reporter feeds

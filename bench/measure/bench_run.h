@@ -84,6 +84,11 @@ class Scratch {
 	{
 		std::filesystem::remove_all(dir_);
 	}
+	const std::string &
+	dir() const
+	{
+		return dir_;
+	}
 	std::string
 	path(const std::string &name) const
 	{

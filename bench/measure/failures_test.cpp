@@ -5,25 +5,29 @@
 
 #include "bench_run.h"
 #include "affinity.h"
+#include "library_flags.h"
 #include "subprocess.h"
 
 #ifndef _WIN32
-#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <thread>
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -43,7 +47,7 @@ struct Failure {
 	const char *name;
 	std::vector<std::string> args;
 	std::map<std::string, std::string> env;
-	std::string says;  // the last line of stderr
+	std::string says;  // all of stderr, one line; DIR is the scratch folder
 };
 
 void
@@ -54,21 +58,48 @@ PrintTo(const Failure &f, std::ostream *os)
 
 class Failures : public testing::TestWithParam<Failure> {};
 
-// Each is one line and status 1, and the results file the run was to
-// replace stays as it was, with nothing left beside it.
+// Each is one line, on a line of its own, and status 1, before anything
+// runs; and the results file the run was to
+// replace stays as it was, with nothing left beside it.  A row that names
+// a results file of its own names it in the scratch folder, DIR.
 TEST_P(Failures, AreOneLineAndExitStatus1)
 {
 	const Failure &f = GetParam();
+	if (std::string_view(f.name).starts_with("PerfCounters") &&
+	    perf_counters_readable())
+		GTEST_SKIP() << "this Google Benchmark reads performance "
+				"counters";
 	const Scratch scratch;
 	const std::string path = scratch.path("r.json");
 	std::ofstream(path, std::ios::binary) << "old results\n";
-	std::vector<std::string> args = f.args;
-	args.push_back("--benchmark_out=" + path);
+	const auto in_scratch = [&](std::string text) {
+		if (const size_t at = text.find("DIR"); at != std::string::npos)
+			text.replace(at, 3, scratch.dir());
+		return text;
+	};
+	std::vector<std::string> args;
+	bool out = false;
+	for (const std::string &arg : f.args) {
+		args.push_back(in_scratch(arg));
+		out = out || arg.starts_with("--benchmark_out=");
+	}
+	if (!out)
+		args.push_back("--benchmark_out=" + path);
 	subprocess::Options opt;
 	opt.extra_env = f.env;
 	const subprocess::Result r = bench_run(args, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
-	EXPECT_EQ(last_line(r.err), f.says) << describe(r);
+	// The library reads its variables as it is loaded, before the
+	// program starts, and warns of one it cannot read in a line of its
+	// own; the program's line follows, never on the end of another.
+	const std::string line = in_scratch(f.says) + eol;
+	if (!f.env.empty() && r.err.size() > line.size() &&
+	    r.err.ends_with(line))
+		EXPECT_EQ(r.err[r.err.size() - line.size() - 1], '\n')
+		    << describe(r);
+	else
+		EXPECT_EQ(r.err, line) << describe(r);
+	EXPECT_EQ(r.out, "") << describe(r);
 	EXPECT_EQ(read(path), "old results\n");
 	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
 }
@@ -78,6 +109,9 @@ const std::string want_two =
     ": want two CPUs or more, for workers that count at the same time";
 const std::string a = usable(0), b = usable(1);
 const std::string big = "99999999999999999999";
+// As the C library says them.
+const std::string is_a_folder = std::strerror(EISDIR);
+const std::string name_too_long = std::strerror(ENAMETOOLONG);
 
 INSTANTIATE_TEST_SUITE_P(Bench, Failures,
     testing::Values(Failure{"EmptyCpus", {"--cpus="}, {},
@@ -134,16 +168,75 @@ INSTANTIATE_TEST_SUITE_P(Bench, Failures,
 	    "library would ignore it)"},
 	Failure{"NoRepetitionsFromTheEnvironment", {},
 	    {{"BENCHMARK_REPETITIONS", "0"}},
-	    "bench_counting: BENCHMARK_REPETITIONS=0: want 1 or more"},
+	    "bench_counting: BENCHMARK_REPETITIONS=0: want 1 to 10000"},
+	Failure{"RepetitionsBeyondAnIntFromTheEnvironment", {},
+	    {{"BENCHMARK_REPETITIONS", "99999999999"}},
+	    "bench_counting: BENCHMARK_REPETITIONS=99999999999: want a 32-bit "
+	    "integer (the library would ignore it)"},
+	// The library would warn in a line, then refuse the flag in another.
+	Failure{"RepetitionsBeyondAnInt",
+	    {"--benchmark_repetitions=99999999999"}, {},
+	    "bench_counting: --benchmark_repetitions=99999999999: want a "
+	    "32-bit integer"},
+	Failure{"MinTimeNotANumber", {"--benchmark_min_time=abc"}, {},
+	    "bench_counting: --benchmark_min_time=abc: want a number"},
+	Failure{"VerbosityNotANumber", {"--v=x"}, {},
+	    "bench_counting: --v=x: want an integer"},
+	// No run of so many could end, nor its results fit in memory.
+	Failure{"TooManyRepetitions",
+	    {"--benchmark_filter=BM_OneWorker", "--benchmark_min_time=0.001",
+		"--benchmark_repetitions=10001"},
+	    {},
+	    "bench_counting: --benchmark_repetitions=10001: want 1 to 10000"},
+	Failure{"TooManyRepetitionsFromTheEnvironment",
+	    {"--benchmark_filter=BM_OneWorker", "--benchmark_min_time=0.001"},
+	    {{"BENCHMARK_REPETITIONS", "2000000000"}},
+	    "bench_counting: BENCHMARK_REPETITIONS=2000000000: want 1 to "
+	    "10000"},
+	Failure{"NegativeWarmUp", {"--benchmark_min_warmup_time=-1"}, {},
+	    "bench_counting: --benchmark_min_warmup_time=-1: want a finite "
+	    "number of seconds, 0 or more"},
+	Failure{"WarmUpInfiniteFromTheEnvironment", {},
+	    {{"BENCHMARK_MIN_WARMUP_TIME", "inf"}},
+	    "bench_counting: BENCHMARK_MIN_WARMUP_TIME=inf: want a finite "
+	    "number of seconds, 0 or more"},
+	// The library would abort in the first case, after a line it does not
+	// end.
+	Failure{"PerfCounters",
+	    {"--benchmark_filter=BM_OneWorker", "--benchmark_perf_counters=X"},
+	    {},
+	    "bench_counting: --benchmark_perf_counters=X: performance counters "
+	    "are not supported here (Google Benchmark was built without "
+	    "libpfm)"},
+	Failure{"PerfCountersFromTheEnvironment",
+	    {"--benchmark_filter=BM_OneWorker"},
+	    {{"BENCHMARK_PERF_COUNTERS", "CYCLES"}},
+	    "bench_counting: BENCHMARK_PERF_COUNTERS=CYCLES: performance "
+	    "counters are not supported here (Google Benchmark was built "
+	    "without libpfm)"},
+	// The library would name the program by its path.
+	Failure{"UnknownFlag", {"--benchmark_nope=1"}, {},
+	    "bench_counting: --benchmark_nope=1: not a flag of the "
+	    "benchmark's, "
+	    "nor of Google Benchmark's (--help lists them)"},
+	Failure{"ResultsFileIsAFolder", {"--benchmark_out=DIR"}, {},
+	    "bench_counting: DIR: " + is_a_folder},
+	Failure{"ResultsFileNameTooLong",
+	    {"--benchmark_out=DIR/" + std::string(300, 'r')}, {},
+	    "bench_counting: DIR/" + std::string(300, 'r') + ": " +
+		name_too_long},
+	// The library would say it in a line of its own.
 	Failure{"NoCaseMatches", {"--benchmark_filter=NoSuchCase"}, {},
-	    "Failed to match any benchmarks against regex: NoSuchCase"},
+	    "bench_counting: --benchmark_filter=NoSuchCase: no case matches "
+	    "(--benchmark_list_tests=true lists them)"},
+
 	Failure{"NoRepetitionsAtAll", {"--benchmark_repetitions=0"}, {},
-	    "bench_counting: --benchmark_repetitions=0: want 1 or more"},
+	    "bench_counting: --benchmark_repetitions=0: want 1 to 10000"},
 	// The library's own check would abort on this one.
 	Failure{"NegativeRepetitions", {"--benchmark_repetitions=-1"}, {},
-	    "bench_counting: --benchmark_repetitions=-1: want 1 or more"},
+	    "bench_counting: --benchmark_repetitions=-1: want 1 to 10000"},
 	// A time that is not finite never ends a case.
-	Failure{"MinTimeNotANumber", {"--benchmark_min_time=nan"}, {},
+	Failure{"MinTimeNaN", {"--benchmark_min_time=nan"}, {},
 	    "bench_counting: --benchmark_min_time=nan: want a finite number "
 	    "of seconds above 0"},
 	Failure{"MinTimeInfinite", {"--benchmark_min_time=inf"}, {},
@@ -164,6 +257,26 @@ INSTANTIATE_TEST_SUITE_P(Bench, Failures,
 	    "bench_counting: BENCHMARK_CONTEXT=finding_BM_TwoWorkers/4=shares: "
 	    "finding_BM_TwoWorkers/4 is a key the benchmark writes itself"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The library's reason is its regular expressions', whichever it was
+// built with.
+TEST(Bench, FilterThatIsNoRegularExpression)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	const subprocess::Result r =
+	    bench_run({"--benchmark_filter=(", "--benchmark_out=" + path});
+	EXPECT_EQ(r.status, 1) << describe(r);
+	const std::string says =
+	    "bench_counting: --benchmark_filter=(: not a regular expression: ";
+	EXPECT_TRUE(r.err.starts_with(says) && r.err.size() > says.size() &&
+	    r.err.find('\n') == r.err.size() - 1)
+	    << describe(r);
+	EXPECT_EQ(r.out, "") << describe(r);
+	EXPECT_EQ(read(path), "old results\n");
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
+}
 
 struct Lost {
 	const char *name;
@@ -209,7 +322,9 @@ TEST_P(LostOutput, IsAFailureWithItsReason)
 	const Scratch scratch;
 	const std::string path = scratch.path("r.json");
 	std::ofstream(path, std::ios::binary) << "old results\n";
-	if (l.name != std::string("ResultsFile"))
+	if (std::none_of(args.begin(), args.end(), [](const std::string &a) {
+		    return a.starts_with("--benchmark_out=");
+	    }))
 		args.push_back("--benchmark_out=" + path);
 	const subprocess::Result r = bench_run(args, opt);
 	EXPECT_EQ(r.status, 1) << describe(r);
@@ -233,11 +348,32 @@ INSTANTIATE_TEST_SUITE_P(Bench, LostOutput,
 	    "bench_counting: standard output: " + no_space},
 	Lost{"ResultsFile", {quick, once, "--benchmark_out=FULL"}, false, false,
 	    false, false, "bench_counting: FULL: " + no_space},
+	// More than a stream's buffer: the write that fails comes while the
+	// file is written, not at its end, and the reason must be kept.
+	Lost{"LargeResultsFile",
+	    {quick, once, "--benchmark_repetitions=12", "--benchmark_out=FULL"},
+	    false, false, false, false, "bench_counting: FULL: " + no_space},
 	// The console's context goes to standard error.
 	Lost{"StandardError", {quick, once}, false, false, true, false, ""},
 	Lost{"StandardErrorClosed", {quick, once}, false, false, false, true,
 	    ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A child still running at its deadline is killed, and the test that
+// waited for it fails, naming the command.  Thirty seconds a case cannot
+// end within one.
+TEST(Bench, ChildPastItsDeadlineIsKilled)
+{
+	subprocess::Options opt;
+	opt.deadline = std::chrono::seconds(1);
+	subprocess::Result r;
+	EXPECT_NONFATAL_FAILURE(
+	    r = bench_run({quick, "--benchmark_min_time=30"}, opt),
+	    "--benchmark_min_time=30: still running after 1 s, so killed at "
+	    "its deadline");
+	EXPECT_TRUE(r.overran) << describe(r);
+	EXPECT_NE(r.status, 0) << describe(r);
+}
 
 #ifndef _WIN32
 // Every signal that would end a run leaves the old results and nothing
@@ -271,6 +407,44 @@ TEST_P(Signals, LeaveTheOldResults)
 	EXPECT_EQ(r.signal, sig) << describe(r);
 	EXPECT_EQ(read(path), "old results\n");
 	EXPECT_EQ(scratch.names(), std::vector<std::string>{"r.json"});
+}
+
+// SIGKILL cannot be caught: the old results are still whole, since the
+// run writes beside them, but the file it was writing stays there.  Sent
+// once the run has begun to measure, so that the library has opened the
+// file it writes, and the cases count.
+TEST(Bench, KillLeavesTheOldResultsAndThePartialFile)
+{
+	const Scratch scratch;
+	const std::string path = scratch.path("r.json");
+	std::ofstream(path, std::ios::binary) << "old results\n";
+	subprocess::Options opt;
+	opt.stderr_path = subprocess::scratch_path("err");
+	subprocess::Child child =
+	    subprocess::spawn({bench, quick, "--benchmark_min_time=30",
+				  "--benchmark_out=" + path},
+		opt);
+	bool measuring = false;
+	for (int i = 0; i < 2000 && !measuring; i++) {
+		measuring = read(*opt.stderr_path).find("worker_cpus: ") !=
+		    std::string::npos;
+		if (!measuring)
+			std::this_thread::sleep_for(
+			    std::chrono::milliseconds(5));
+	}
+	ASSERT_TRUE(subprocess::send_signal(child, SIGKILL));
+	const subprocess::Result r = subprocess::wait(child);
+	subprocess::remove_file(*opt.stderr_path);
+	EXPECT_TRUE(measuring) << "the run printed no context";
+	EXPECT_EQ(r.signal, SIGKILL) << describe(r);
+	EXPECT_EQ(read(path), "old results\n");
+	std::vector<std::string> names = scratch.names();
+	std::sort(names.begin(), names.end());
+	ASSERT_EQ(names.size(), 2U);
+	EXPECT_EQ(names[0], "r.json");
+	EXPECT_TRUE(
+	    names[1].starts_with("r.json.") && names[1].ends_with(".partial"))
+	    << names[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, Signals,

@@ -1,3 +1,23 @@
+// The library's flags held to the program's rule (library_flags.h).
+//
+// Why this reads what the library decided, through symbols it exports but
+// leaves out of its header, and copies some of its checks, rather than
+// checking the command line alone before handing it on.  What the library
+// does with its flags is more than a list of names: the last of a flag
+// wins, a flag overrides its variable, a truth value may be "on", "y" or
+// "False", a number that does not parse leaves the default.  The program
+// acts on some of them (where the results file goes, whether the cases are
+// listed, which aggregates are shown), and a parser of its own could decide
+// otherwise than the library and act on what the library never ran.  So
+// the library parses; the program reads the FLAGS_ variables it resolved
+// them into, and copies only those checks of its parser (src/benchmark.cc,
+// src/commandlineflags.cc) that the library answers with its help and exit
+// status 0, or with a warning and the default.  A number on the command
+// line is checked as typed before the library sees it, since the library
+// warns of it in a line and then refuses it as an unknown flag in another.
+// What a run cannot use (repetitions out of range, a time that is not
+// finite, counters the library cannot read) is the benchmark's own rule,
+// checked on what the library decided.  The cost is the version pin below.
 #include "library_flags.h"
 
 #include "analysis.h"
@@ -14,14 +34,14 @@
 #include <sstream>
 #include <string_view>
 
-// Everything below copies what one version of Google Benchmark does with
-// its flags (src/benchmark.cc, src/commandlineflags.cc): the checks of its
-// parser and the types of its FLAGS_ variables.  Another version may check
-// more, or type a flag otherwise, and the copy would quietly be wrong, so
-// the build is given the version it links and stops at any other.
+#include <benchmark/benchmark.h>
+
+// Another version may check more, or type a flag otherwise, and the copy
+// would quietly be wrong, so the build is given the version it links and
+// stops at any other.
 #define COUNT_FLAGS_OF "1.7.1"
 static_assert(std::string_view{COUNT_BENCHMARK_VERSION} == COUNT_FLAGS_OF,
-    "bench/library_flags.cpp copies the flag checks of Google "
+    "bench/measure/library_flags.cpp copies the flag checks of Google "
     "Benchmark " COUNT_FLAGS_OF ": compare them with this "
     "version's src/benchmark.cc and src/commandlineflags.cc, then "
     "change COUNT_FLAGS_OF");
@@ -37,6 +57,7 @@ extern std::string FLAGS_benchmark_out_format;
 extern std::string FLAGS_benchmark_format;
 extern std::string FLAGS_benchmark_time_unit;
 extern std::string FLAGS_benchmark_color;
+extern std::string FLAGS_benchmark_perf_counters;
 extern bool FLAGS_benchmark_list_tests;
 extern bool FLAGS_benchmark_report_aggregates_only;
 extern bool FLAGS_benchmark_display_aggregates_only;
@@ -45,6 +66,20 @@ extern double FLAGS_benchmark_min_time;
 extern double FLAGS_benchmark_min_warmup_time;
 extern std::map<std::string, std::string> FLAGS_benchmark_context;
 }  // namespace benchmark
+
+// Whether the library can read performance counters at all: its
+// internal::PerfCounters::kSupported, false where it was built without
+// libpfm, as Debian's is and the one compiled for Windows here is.  Without
+// them it prints a line with no end and aborts in the first case run.  The
+// class is in none of its installed headers, and declaring it here would
+// make a second, different definition of it, so the exported symbol is
+// named instead, as the Itanium C++ ABI of both compilers mangles it, with
+// the target's prefix of a C name (an underscore on 32-bit Windows).
+#define COUNT_TEXT(x) COUNT_TEXT_OF(x)
+#define COUNT_TEXT_OF(x) #x
+extern const bool library_perf_counters __asm__(
+    COUNT_TEXT(__USER_LABEL_PREFIX__) "_ZN9benchmark8internal12"
+				      "PerfCounters10kSupportedE");
 
 namespace {
 
@@ -68,7 +103,13 @@ const std::map<std::string, Type> flags = {
     {"benchmark_perf_counters", Type::text},
     {"benchmark_context", Type::pairs},
     {"benchmark_time_unit", Type::text},
+    {"v", Type::integer},
 };
+
+// As many repetitions as a run can finish and hold: the library keeps
+// every repetition of every case until the end, and the rank test needs
+// no more than tens.
+constexpr int32_t most_repetitions = 10000;
 
 // The last argument that gives each flag, as typed.
 std::map<std::string, std::string> typed;
@@ -148,7 +189,7 @@ format(const std::string &f)
 
 }  // namespace
 
-void
+std::string
 note_command_line(int argc, char **argv)
 {
 	for (int i = 1; i < argc; i++)
@@ -159,6 +200,18 @@ note_command_line(int argc, char **argv)
 			    (type == Type::truth && arg == dashed))
 				typed[flag] = arg;
 		}
+	// A number the library cannot read it takes for no flag at all,
+	// after a line of its own: said here, in one.
+	for (const auto &[flag, arg] : typed) {
+		const size_t eq = arg.find('=');
+		if (eq == std::string::npos)
+			continue;
+		if (const std::string why =
+			unreadable(flags.at(flag), arg.substr(eq + 1));
+		    !why.empty())
+			return arg + ": " + why;
+	}
+	return "";
 }
 
 std::string
@@ -202,8 +255,10 @@ std::string
 check_values()
 {
 	using namespace benchmark;
-	if (FLAGS_benchmark_repetitions < 1)
-		return origin("benchmark_repetitions") + ": want 1 or more";
+	const int32_t repetitions = FLAGS_benchmark_repetitions;
+	if (repetitions < 1 || repetitions > most_repetitions)
+		return origin("benchmark_repetitions") + ": want 1 to " +
+		    std::to_string(most_repetitions);
 	// A time that is not finite never ends a case.
 	const double min_time = FLAGS_benchmark_min_time;
 	if (!std::isfinite(min_time) || min_time <= 0)
@@ -218,7 +273,50 @@ check_values()
 			return origin("benchmark_context") + ": " + key +
 			    " is a key the benchmark writes itself";
 		}
+	// Else the library would abort in the first case.  Where it can
+	// read counters, their names are for it to check, in its own way.
+	if (!FLAGS_benchmark_perf_counters.empty() && !library_perf_counters)
+		return origin("benchmark_perf_counters") +
+		    ": performance counters are not supported here (Google "
+		    "Benchmark was built without libpfm)";
 	return "";
+}
+
+std::string
+check_filter()
+{
+	using namespace benchmark;
+	const std::string out = FLAGS_benchmark_out;
+	const bool list = FLAGS_benchmark_list_tests;
+	FLAGS_benchmark_out.clear();
+	FLAGS_benchmark_list_tests = true;
+	std::ostringstream names, says;
+	ConsoleReporter quiet(ConsoleReporter::OO_None);
+	quiet.SetOutputStream(&names);
+	quiet.SetErrorStream(&says);
+	const size_t cases = RunSpecifiedBenchmarks(&quiet);
+	FLAGS_benchmark_out = out;
+	FLAGS_benchmark_list_tests = list;
+	if (cases > 0)
+		return "";
+	std::string why = says.str();
+	while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+		why.pop_back();
+	why = why.substr(why.rfind('\n') + 1);
+	const std::string uncompiled = "Could not compile benchmark re: ";
+	if (why.starts_with(uncompiled))
+		why = "not a regular expression: " +
+		    why.substr(uncompiled.size());
+	else
+		why =
+		    "no case matches (--benchmark_list_tests=true lists them)";
+	return origin("benchmark_filter") + ": " + why;
+}
+
+bool
+perf_counters_readable()
+{
+	return library_perf_counters;
 }
 
 const std::string &

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <streambuf>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -25,6 +26,14 @@ class DescriptorBuffer : public std::streambuf {
 	error() const
 	{
 		return error_;
+	}
+	// Whether what was written ends in the middle of a line.  A
+	// terminal's colour codes move nothing: the console's table ends
+	// each row with one after its newline.
+	bool
+	mid_line() const
+	{
+		return mid_line_;
 	}
 
       protected:
@@ -43,14 +52,34 @@ class DescriptorBuffer : public std::streambuf {
 	{
 		const auto size = static_cast<std::size_t>(pptr() - pbase());
 		setp(buffer_, buffer_ + sizeof buffer_ - 1);
-		if (error_ == 0 && size > 0)
+		if (error_ == 0 && size > 0) {
 			error_ = files::write_all(fd_, buffer_, size);
+			follow(buffer_, size);
+		}
 		return error_ == 0 ? 0 : -1;
 	}
 
       private:
+	// ESC [ parameters, then a final byte from '@' to '~'.
+	void
+	follow(const char *data, std::size_t size)
+	{
+		for (const char c : std::string_view(data, size)) {
+			if (escape_ == 1)
+				escape_ = c == '[' ? 2 : 0;
+			else if (escape_ == 2)
+				escape_ = c >= '@' && c <= '~' ? 0 : 2;
+			else if (c == '\033')
+				escape_ = 1;
+			else
+				mid_line_ = c != '\n';
+		}
+	}
+
 	int fd_;
 	int error_ = 0;
+	bool mid_line_ = false;
+	int escape_ = 0;  // 1 after ESC, 2 within its parameters
 	char buffer_[4096];
 };
 
@@ -69,8 +98,8 @@ void
 check_at_exit()
 {
 	if (const std::string why = standard_output_error(); !why.empty()) {
-		std::fprintf(stderr, "%s: standard output: %s\n", program_name,
-		    why.c_str());
+		std::fprintf(stderr, "%s%s: standard output: %s\n",
+		    line_start(), program_name, why.c_str());
 		std::fflush(stderr);
 		process::exit_now(1);
 	}
@@ -87,7 +116,10 @@ watch_standard_streams(const char *program)
 	out_buffer = new DescriptorBuffer(1);
 	err_buffer = new DescriptorBuffer(2);
 	std::cout.rdbuf(out_buffer);
+	// The library logs to std::clog: one buffer with std::cerr keeps
+	// the two in the order written.
 	std::cerr.rdbuf(err_buffer);
+	std::clog.rdbuf(err_buffer);
 	std::atexit(check_at_exit);
 }
 
@@ -117,4 +149,16 @@ flush_c_stdout()
 	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
 		if (c_stdout_error == 0)
 			c_stdout_error = errno;
+}
+
+const char *
+line_start()
+{
+	std::cerr.flush();
+	std::fflush(stderr);
+	std::cout.flush();
+	std::fflush(stdout);
+	const bool err_mid = err_buffer != nullptr && err_buffer->mid_line();
+	const bool out_mid = out_buffer != nullptr && out_buffer->mid_line();
+	return err_mid || (out_mid && process::same_file(1, 2)) ? "\n" : "";
 }

@@ -23,6 +23,14 @@ std::string standard_output_error();
 // has lost anything so far.
 bool standard_error_lost();
 
+// What to write on standard error before a line of the program's, so that
+// it starts a line of its own: "\n" where the library left standard error
+// in the middle of one, or standard output where the two are one file, as
+// on a terminal; else "".  Flushes both first, so that what they hold
+// comes before the line.  The C streams, which the program and the
+// library write whole lines to, are not followed.
+const char *line_start();
+
 // Flushes C's stdout after the program wrote to it, and keeps why a write
 // failed while errno still says: a C runtime may write as it goes, and the
 // reason is gone by exit.

@@ -8,10 +8,13 @@
 #include "bench_run.h"
 #include "affinity.h"
 #include "cpu_list.h"
+#include "output.h"
 #include "placement.h"
 #include "subprocess.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,6 +114,17 @@ TEST(Bench, Help)
 	EXPECT_NE(r.out.find("--benchmark_filter"), std::string::npos)
 	    << describe(r);
 	EXPECT_NE(r.out.find("--cpus="), std::string::npos) << describe(r);
+}
+
+// A truth flag of the library's given alone is true, as the library reads it.
+TEST(Bench, TruthFlagAlone)
+{
+	const subprocess::Result r = bench_run({"--benchmark_list_tests"});
+	EXPECT_EQ(r.status, 0) << describe(r);
+	const subprocess::Result with_value =
+	    bench_run({"--benchmark_list_tests=true"});
+	EXPECT_EQ(r.out, with_value.out) << describe(r);
+	EXPECT_NE(r.out.find("BM_OneWorker"), std::string::npos) << describe(r);
 }
 
 // --cpus is the benchmark's own, and may come anywhere among the library's.
@@ -400,5 +416,73 @@ TEST(Bench, AggregatesOnlyStillJudgeEveryRepetition)
 		    << file;
 	}
 }
+
+struct Unended {
+	const char *name;
+	std::string err, out;  // what the library wrote on each stream
+	bool one_file;	// standard output and standard error one file
+	std::string says;  // all of standard error then
+};
+
+void
+PrintTo(const Unended &u, std::ostream *os)
+{
+	*os << u.name;
+}
+
+class LineOfItsOwn : public testing::TestWithParam<Unended> {};
+
+// Sends standard output where standard error goes, after what the test
+// framework has written to it.
+void
+one_file()
+{
+	std::fflush(stdout);
+#ifdef _WIN32
+	_dup2(2, 1);
+#else
+	dup2(2, 1);
+#endif
+}
+
+// A line of the program's starts a line of its own wherever the library
+// left standard error, and standard output where the two are one file (a
+// terminal, 2>&1), and adds no empty line where it was left at the start
+// of one.  In a child of the test's own, whose streams it may take.
+TEST_P(LineOfItsOwn, WhateverTheLibraryLeft)
+{
+	const Unended &u = GetParam();
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+	    {
+		    if (u.one_file)
+			    one_file();
+		    watch_standard_streams("bench_counting");
+		    std::clog << u.err;
+		    std::cout << u.out;
+		    std::fprintf(
+			stderr, "%sbench_counting: failed\n", line_start());
+		    std::exit(1);
+	    },
+	    testing::ExitedWithCode(1), testing::Eq(u.says));
+}
+
+// The framework reads a child's standard error as text: its lines end in
+// "\n" on every system.
+const std::string ours = "bench_counting: failed\n";
+
+INSTANTIATE_TEST_SUITE_P(Bench, LineOfItsOwn,
+    testing::Values(Unended{"Nothing", "", "", false, ours},
+	// The library's way when it cannot read counters.
+	Unended{"UnendedError", "Performance counters not supported.", "",
+	    false, "Performance counters not supported.\n" + ours},
+	Unended{"EndedError", "a line\n", "", false, "a line\n" + ours},
+	Unended{"UnendedOutputElsewhere", "", "a table", false, ours},
+	Unended{
+	    "UnendedOutputOnOneFile", "", "a table", true, "a table\n" + ours},
+	// The console ends a row with a colour's end after its newline.
+	Unended{"ColourAfterTheLastRow", "", "a row\n\033[m", true,
+	    "a row\n\033[m" + ours}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

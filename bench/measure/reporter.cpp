@@ -2,8 +2,63 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 namespace {
+
+// Passes what is written on to another stream's buffer, and keeps the
+// reason of the first write that fails, read from errno at once.  A stream
+// keeps only that it failed, and once it has, a flush no longer writes:
+// errno is long gone by the end.
+class ReasonBuffer : public std::streambuf {
+      public:
+	explicit ReasonBuffer(std::streambuf *to) : to_(to)
+	{
+		setp(buffer_, buffer_ + sizeof buffer_ - 1);
+	}
+	ReasonBuffer(const ReasonBuffer &) = delete;
+	ReasonBuffer &operator=(const ReasonBuffer &) = delete;
+	// "" or why a write failed.
+	std::string
+	error()
+	{
+		sync();
+		return error_;
+	}
+
+      protected:
+	int_type
+	overflow(int_type c) override
+	{
+		if (!traits_type::eq_int_type(c, traits_type::eof())) {
+			*pptr() = traits_type::to_char_type(c);
+			pbump(1);
+		}
+		return sync() == 0 ? traits_type::not_eof(c)
+				   : traits_type::eof();
+	}
+	int
+	sync() override
+	{
+		const std::streamsize size = pptr() - pbase();
+		setp(buffer_, buffer_ + sizeof buffer_ - 1);
+		if (!error_.empty())
+			return -1;
+		errno = 0;
+		if ((size > 0 && to_->sputn(buffer_, size) != size) ||
+		    to_->pubsync() != 0)
+			error_ =
+			    errno != 0 ? std::strerror(errno) : "write error";
+		return error_.empty() ? 0 : -1;
+	}
+
+      private:
+	std::streambuf *to_;
+	std::string error_;
+	char buffer_[4096];
+};
 
 // Where a run's ratio is: every case has one counter that says it.
 const char *const ratio_counters[] = {"penalty", "padded_cost"};
@@ -81,18 +136,29 @@ FindingsReporter::Finalize()
 	if (analysis_.conclude())
 		for (const auto &[key, value] : analysis_.context())
 			benchmark::AddCustomContext(key, value);
-	if (!live_ && context_) {
-		attach();
+	if (live_) {
+		inner_->Finalize();
+		analysis_.write_summary(GetOutputStream());
+		errno = 0;
+		if (!GetOutputStream().flush().good())
+			write_error_ =
+			    errno != 0 ? std::strerror(errno) : "write error";
+		return;
+	}
+	// All of it is written now, through a buffer that keeps why a write
+	// failed, whenever in the file that is.
+	ReasonBuffer reasons(GetOutputStream().rdbuf());
+	std::ostream out(&reasons);
+	inner_->SetOutputStream(&out);
+	inner_->SetErrorStream(&out);
+	if (context_) {
 		inner_->ReportContext(*context_);
 		if (!held_.empty())
 			inner_->ReportRuns(held_);
 	}
 	inner_->Finalize();
-	if (live_)
-		analysis_.write_summary(GetOutputStream());
-	// The stream keeps only that it failed: errno, read at once, says why.
-	errno = 0;
-	if (!GetOutputStream().flush().good())
-		write_error_ =
-		    errno != 0 ? std::strerror(errno) : "write error";
+	write_error_ = reasons.error();
+	if (write_error_.empty() && !GetOutputStream().flush().good())
+		write_error_ = "write error";
+	attach();
 }
