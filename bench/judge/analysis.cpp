@@ -198,11 +198,26 @@ Analysis::map_pairs()
 			}
 	if (medians.empty())
 		return;
-	groups_ = find_groups(medians);
-	context_.emplace_back(
-	    "pair_map_groups", describe_group_list(groups_.groups));
-	context_.emplace_back("pair_map_within", fixed(groups_.within, 4));
-	context_.emplace_back("pair_map_across", fixed(groups_.across, 4));
+	levels_ = find_levels(medians);
+	if (!levels_.empty()) {
+		const auto write = [&](const std::string &prefix,
+				       const Level &l) {
+			context_.emplace_back(
+			    prefix + "groups", describe_group_list(l.groups));
+			context_.emplace_back(
+			    prefix + "within", fixed(l.within, 4));
+			if (l.across)
+				context_.emplace_back(
+				    prefix + "across", fixed(*l.across, 4));
+		};
+		// The finest level under the keys of one, then every level.
+		write("pair_map_", levels_.front());
+		context_.emplace_back(
+		    "pair_map_levels", std::to_string(levels_.size()));
+		for (size_t i = 0; i < levels_.size(); i++)
+			write("pair_map_level_" + std::to_string(i + 1) + "_",
+			    levels_[i]);
+	}
 	if (!placement_.reported_groups.empty())
 		context_.emplace_back(
 		    "pair_map_reported", placement_.reported_groups);
@@ -250,7 +265,10 @@ Analysis::write_pair_map(std::ostream &out) const
 	};
 	out << "Cheapest pair: " << pair_text(cheapest)
 	    << "; dearest: " << pair_text(dearest) << ".\n";
-	out << "Measured: " << describe_groups(groups_);
+	out << "Measured: ";
+	for (size_t i = 0; i < levels_.size(); i++)
+		out << (i > 0 ? ";\n  a level up, " : "")
+		    << describe_level(levels_[i]);
 	if (!placement_.reported_groups.empty())
 		out << "; the system reports " << placement_.reported_groups;
 	out << ".\n";

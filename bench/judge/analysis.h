@@ -96,7 +96,7 @@ class Analysis {
 	Interference verdict_;
 	std::map<std::string, Judged> judged_;	// every case with a control
 	std::map<std::pair<int, int>, Judged> pair_map_;  // by pair of CPUs
-	Groups groups_;
+	std::vector<Level> levels_;  // of groups of the pair map
 	std::vector<std::pair<std::string, std::string>> context_;
 	int measured_ = 0, failed_ = 0;
 	std::string first_failure_;
