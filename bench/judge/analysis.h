@@ -96,7 +96,12 @@ class Analysis {
 	Interference verdict_;
 	std::map<std::string, Judged> judged_;	// every case with a control
 	std::map<std::pair<int, int>, Judged> pair_map_;  // by pair of CPUs
-	std::vector<Level> levels_;  // of groups of the pair map
+	// The levels of groups of the pair map, none unless every pair
+	// registered was measured; the pairs registered but not measured,
+	// and how many were registered.
+	std::vector<Level> levels_;
+	std::vector<std::pair<int, int>> pair_map_missing_;
+	size_t pair_map_pairs_ = 0;
 	std::vector<std::pair<std::string, std::string>> context_;
 	int measured_ = 0, failed_ = 0;
 	std::string first_failure_;

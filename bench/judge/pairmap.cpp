@@ -276,6 +276,23 @@ describe_level(const Level &l)
 		      : "nothing measured across");
 }
 
+std::string
+describe_pairs(const std::vector<std::pair<int, int>> &pairs, size_t most)
+{
+	const size_t shown = std::min(pairs.size(), most);
+	std::string s;
+	for (size_t i = 0; i < shown; i++) {
+		if (i > 0)
+			s += i + 1 == pairs.size() ? " and " : ", ";
+		s += std::to_string(pairs[i].first) + "/" +
+		    std::to_string(pairs[i].second);
+	}
+	if (shown < pairs.size())
+		s += (shown > 0 ? " and " : "") +
+		    std::to_string(pairs.size() - shown) + " more";
+	return s;
+}
+
 void
 write_triangle(std::ostream &out, const std::vector<int> &cpus,
     const std::map<std::pair<int, int>, std::string> &cells)

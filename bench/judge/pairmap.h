@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -88,6 +89,10 @@ std::string describe_group_list(const std::vector<std::vector<int>> &g);
 // "0-6 and 7-14 cost 3.10x within and 25.00x across", or "0-14 cost alike,
 // 1.20x".
 std::string describe_level(const Level &l);
+
+// "0/1, 0/2 and 1/2", of at most `most` pairs, then "and 12 more".
+std::string describe_pairs(
+    const std::vector<std::pair<int, int>> &pairs, std::size_t most = SIZE_MAX);
 
 // The lower triangle of `cells`, a column per CPU, each cell's text as
 // given, "-" where a pair was not measured.

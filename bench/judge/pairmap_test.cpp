@@ -2,7 +2,7 @@
 // machines have (all alike; two core complexes, hardware threads of one
 // core, two packages; threads within complexes), each also with one odd
 // cell, low or high, and one missing, which must change no group; and what
-// the analysis of a run says of a map.
+// the analysis of a run says of a map, whole or with pairs not measured.
 
 #include "analysis.h"
 #include "pairmap.h"
@@ -261,6 +261,14 @@ TEST(PairMap, SaysWithinAndAcross)
 	    describe_level({{{0, 2, 3}}, 1.2, {}}), "0,2-3 cost alike, 1.20x");
 }
 
+TEST(PairMap, SaysWhichPairs)
+{
+	const std::vector<std::pair<int, int>> pairs = {{1, 2}, {1, 3}, {2, 3}};
+	EXPECT_EQ(describe_pairs(pairs), "1/2, 1/3 and 2/3");
+	EXPECT_EQ(describe_pairs(pairs, 2), "1/2, 1/3 and 1 more");
+	EXPECT_EQ(describe_pairs({{4, 7}}), "4/7");
+}
+
 TEST(PairMap, TriangleHasACellPerPairBelowTheDiagonal)
 {
 	std::ostringstream out;
@@ -340,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(PairMap, PairMapAnalysis,
     testing::Values(
 	// One group has nothing across it to give.
 	MapRun{"OneGroup", 4, alike, every_pair,
-	    {{"pair_map_groups", "0-3"}, {"pair_map_within", "2.0000"},
+	    {{"pair_map_measured", "6 of 6 pairs"}, {"pair_map_missing", {}},
+		{"pair_map_groups", "0-3"}, {"pair_map_within", "2.0000"},
 		{"pair_map_across", {}}, {"pair_map_levels", "1"},
 		{"pair_map_level_1_groups", "0-3"},
 		{"pair_map_level_1_across", {}},
@@ -348,6 +357,27 @@ INSTANTIATE_TEST_SUITE_P(PairMap, PairMapAnalysis,
 	    {"Measured: 0-3 cost alike, 2.00x; the system reports one L3 "
 	     "for 0-3.\n"},
 	    {"across"}},
+	// --benchmark_filter=PairMap/0/ keeps the pairs of CPU 0 only.
+	MapRun{"OnlyThePairsOfOneCpu", 4, alike,
+	    [](int a, int) { return a == 0; },
+	    {{"pair_map_measured", "3 of 6 pairs"},
+		{"pair_map_missing", "1/2, 1/3 and 2/3"},
+		{"pair_map_groups", {}}, {"pair_map_within", {}},
+		{"pair_map_across", {}}, {"pair_map_levels", {}},
+		{"pair_map_reported", "one L3 for 0-3"}},
+	    {"Not grouped: 3 of the 6 pairs were measured, not 1/2, 1/3 and "
+	     "2/3, and groups need every pair; the system reports one L3 "
+	     "for 0-3.\n",
+		"    3 2.00    -    -\n"},
+	    {"Measured", "cost alike"}},
+	// A case whose every run failed is not measured either, and a long
+	// list is cut short on the console.
+	MapRun{"ManyPairsMissing", 8, alike,
+	    [](int a, int b) { return a == 0 || (a == 1 && b == 2); },
+	    {{"pair_map_measured", "8 of 28 pairs"}, {"pair_map_groups", {}}},
+	    {"Not grouped: 8 of the 28 pairs were measured, not 1/3, 1/4, "
+	     "1/5, 1/6, 1/7, 2/3, 2/4, 2/5 and 12 more, and groups"},
+	    {"Measured"}},
 	MapRun{"TwoGroups", 4,
 	    [](int a, int b) { return a / 2 == b / 2 ? 1.0 : 3.0; }, every_pair,
 	    {{"pair_map_groups", "0-1 and 2-3"}, {"pair_map_within", "1.0000"},
