@@ -207,21 +207,51 @@ void
 Analysis::map_pairs()
 {
 	CostMatrix medians;
-	for (const Case &c : cases_)
-		if (c.family == Family::pair_map)
-			if (const auto s = samples_.find(c.name);
-			    s != samples_.end()) {
-				const Judged j = ::summarize(s->second);
-				pair_map_[{c.cpu_a, c.cpu_b}] = j;
-				medians[{c.cpu_a, c.cpu_b}] = j.median;
-			}
+	for (const Case &c : cases_) {
+		if (c.family != Family::pair_map)
+			continue;
+		pair_map_pairs_++;
+		const auto s = samples_.find(c.name);
+		if (s == samples_.end()) {
+			pair_map_missing_.emplace_back(c.cpu_a, c.cpu_b);
+			continue;
+		}
+		const Judged j = ::summarize(s->second);
+		pair_map_[{c.cpu_a, c.cpu_b}] = j;
+		medians[{c.cpu_a, c.cpu_b}] = j.median;
+	}
 	if (medians.empty())
 		return;
-	groups_ = find_groups(medians);
-	context_.emplace_back(
-	    "pair_map_groups", describe_group_list(groups_.groups));
-	context_.emplace_back("pair_map_within", fixed(groups_.within, 4));
-	context_.emplace_back("pair_map_across", fixed(groups_.across, 4));
+	context_.emplace_back("pair_map_measured",
+	    std::to_string(medians.size()) + " of " +
+		std::to_string(pair_map_pairs_) + " pairs");
+	// Groups of a part of the pairs would be groups of that part: a
+	// filter that kept the pairs of one CPU leaves nothing to tell the
+	// others apart by.
+	if (!pair_map_missing_.empty())
+		context_.emplace_back(
+		    "pair_map_missing", describe_pairs(pair_map_missing_));
+	else
+		levels_ = find_levels(medians);
+	if (!levels_.empty()) {
+		const auto write = [&](const std::string &prefix,
+				       const Level &l) {
+			context_.emplace_back(
+			    prefix + "groups", describe_group_list(l.groups));
+			context_.emplace_back(
+			    prefix + "within", fixed(l.within, 4));
+			if (l.across)
+				context_.emplace_back(
+				    prefix + "across", fixed(*l.across, 4));
+		};
+		// The finest level under the keys of one, then every level.
+		write("pair_map_", levels_.front());
+		context_.emplace_back(
+		    "pair_map_levels", std::to_string(levels_.size()));
+		for (size_t i = 0; i < levels_.size(); i++)
+			write("pair_map_level_" + std::to_string(i + 1) + "_",
+			    levels_[i]);
+	}
 	if (!placement_.reported_groups.empty())
 		context_.emplace_back(
 		    "pair_map_reported", placement_.reported_groups);
@@ -236,6 +266,10 @@ Analysis::write_pair_map(std::ostream &out) const
 	for (const auto &[pair, j] : pair_map_) {
 		cpus.push_back(pair.first);
 		cpus.push_back(pair.second);
+	}
+	for (const auto &[a, b] : pair_map_missing_) {
+		cpus.push_back(a);
+		cpus.push_back(b);
 	}
 	std::sort(cpus.begin(), cpus.end());
 	cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
@@ -269,7 +303,19 @@ Analysis::write_pair_map(std::ostream &out) const
 	};
 	out << "Cheapest pair: " << pair_text(cheapest)
 	    << "; dearest: " << pair_text(dearest) << ".\n";
-	out << "Measured: " << describe_groups(groups_);
+	if (!pair_map_missing_.empty()) {
+		// A long list on the console is the file's to give whole.
+		constexpr size_t shown = 8;
+		out << "Not grouped: " << pair_map_.size() << " of the "
+		    << pair_map_pairs_ << " pairs were measured, not "
+		    << describe_pairs(pair_map_missing_, shown)
+		    << ", and groups need every pair";
+	} else {
+		out << "Measured: ";
+		for (size_t i = 0; i < levels_.size(); i++)
+			out << (i > 0 ? ";\n  a level up, " : "")
+			    << describe_level(levels_[i]);
+	}
 	if (!placement_.reported_groups.empty())
 		out << "; the system reports " << placement_.reported_groups;
 	out << ".\n";

@@ -98,7 +98,12 @@ class Analysis {
 	// Why a case that was measured, and is no control, was not judged.
 	std::map<std::string, std::string> untested_;
 	std::map<std::pair<int, int>, Judged> pair_map_;  // by pair of CPUs
-	Groups groups_;
+	// The levels of groups of the pair map, none unless every pair
+	// registered was measured; the pairs registered but not measured,
+	// and how many were registered.
+	std::vector<Level> levels_;
+	std::vector<std::pair<int, int>> pair_map_missing_;
+	size_t pair_map_pairs_ = 0;
 	std::vector<std::pair<std::string, std::string>> context_;
 	int measured_ = 0, failed_ = 0;
 	std::string first_failure_;
