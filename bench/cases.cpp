@@ -30,25 +30,54 @@ struct Sums {
 	double first = 0;  // the measured side's first finishes
 };
 
+// A round's times as if it had counted ten million steps, at its rate.
+Round
+per_nsteps(Round r, int steps)
+{
+	const double scale = static_cast<double>(nsteps) / steps;
+	r.seconds *= scale;
+	for (double &s : r.worker_seconds)
+		s *= scale;
+	return r;
+}
+
 // Times `measured` in each iteration, and `reference` beside it, taking
-// turns at going first; the iteration's time is the measured side's.
+// turns at going first; the iteration's time is the measured side's, per
+// ten million steps.  The steps of this repetition's rounds come from a
+// probe just before it, untimed, so that they follow a machine whose cost
+// of sharing changes from one stretch to the next.
 Sums
 side_by_side(benchmark::State &state,
     const std::vector<volatile int *> &measured,
     const std::vector<volatile int *> &reference, const std::vector<int> &cpus)
 {
 	Sums sums;
+	// Each side's lesser of two probes, in turn: a round this short is
+	// the one a hiccup of the machine, or a CPU that was idle, makes
+	// several times as long.
+	double probe[2] = {1e300, 1e300};
+	for (int i = 0; i < 4; i++) {
+		const Round p = run_round(
+		    i % 2 == 0 ? measured : reference, cpus, probe_steps);
+		if (!p.error.empty()) {
+			state.SkipWithError(p.error.c_str());
+			return sums;
+		}
+		probe[i % 2] = std::min(probe[i % 2], p.seconds);
+	}
+	const Steps steps = choose_steps(probe[0], probe[1]);
+	state.counters["steps"] = steps.measured;
 	bool measured_first = true;
 	// The library's loop: each step is an iteration, its value unused.
 	// NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
 	for (auto _ : state) {
 		Round m, r;
 		if (measured_first) {
-			m = run_round(measured, cpus);
-			r = run_round(reference, cpus);
+			m = run_round(measured, cpus, steps.measured);
+			r = run_round(reference, cpus, steps.reference);
 		} else {
-			r = run_round(reference, cpus);
-			m = run_round(measured, cpus);
+			r = run_round(reference, cpus, steps.reference);
+			m = run_round(measured, cpus, steps.measured);
 		}
 		measured_first = !measured_first;
 		if (!m.error.empty() || !r.error.empty()) {
@@ -56,6 +85,8 @@ side_by_side(benchmark::State &state,
 			    (!m.error.empty() ? m.error : r.error).c_str());
 			break;
 		}
+		m = per_nsteps(m, steps.measured);
+		r = per_nsteps(r, steps.reference);
 		state.SetIterationTime(m.seconds);
 		sums.measured += m.seconds;
 		sums.reference += r.seconds;
@@ -109,6 +140,22 @@ add(std::vector<Case> &cases, Case c, Fn fn)
 }
 
 }  // namespace
+
+Steps
+choose_steps(double measured_probe, double reference_probe)
+{
+	const double measured = measured_probe / probe_steps;
+	const double reference = reference_probe / probe_steps;
+	Steps s;
+	while (s.reference > fewest_steps &&
+	    reference * s.reference > round_budget)
+		s.reference /= 2;
+	s.measured = s.reference;
+	while (s.measured > fewest_steps &&
+	    measured * s.measured > 2 * reference * s.reference)
+		s.measured /= 2;
+	return s;
+}
 
 std::vector<Case>
 register_cases(const std::vector<int> &cpus,

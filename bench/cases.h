@@ -24,8 +24,15 @@
 // Each multi-worker case also counts `together`: the first worker's finish
 // against the last's, over the round, which is 1 when all counted side by
 // side to the end.
+// A shared line can make a round of ten million steps a hundred times as
+// long as its reference's, and the library runs at least one round a
+// repetition whatever --benchmark_min_time says: such a case counts fewer
+// steps a round (choose_steps), and its times are given per ten million
+// steps, so that the penalty stays a time per step against the
+// reference's and a run's length does not grow with what sharing costs.
 #pragma once
 
+#include "counting.h"
 #include "topology.h"
 
 #include <iterator>
@@ -40,6 +47,26 @@ constexpr long sweep[] = {4, 8, 16, 32, 64, 128, 256};
 constexpr long nearest = sweep[0];
 constexpr long far_apart = sweep[std::size(sweep) - 1];
 constexpr int max_workers = 8;
+
+// How many steps each worker counts in a round of a case, on either side.
+struct Steps {
+	int measured = nsteps;
+	int reference = nsteps;
+};
+
+// Before each repetition a case times two rounds of each side at
+// probe_steps, in turn, and takes each side's shorter.  From those the
+// reference keeps ten million steps unless a round of them would last more
+// than round_budget, and is halved till it would not; the measured side
+// starts from the reference's count and is halved till its round would
+// last at most twice the reference's.  Neither goes below fewest_steps.
+// A case that does not share (a penalty below 2x) counts what its
+// reference counts: ten million, as the program does, on a machine whose
+// reference takes 50 ms or less.
+constexpr int probe_steps = nsteps / 64;
+constexpr double round_budget = 0.05;  // seconds
+constexpr int fewest_steps = nsteps / 1024;
+Steps choose_steps(double measured_probe, double reference_probe);
 
 enum class Family { two_workers, workers, one_worker, pair, pair_map };
 
