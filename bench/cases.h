@@ -54,19 +54,20 @@ struct Steps {
 	int reference = nsteps;
 };
 
-// Before each repetition a case times two rounds of each side at
-// probe_steps, in turn, and takes each side's shorter.  From those the
-// reference keeps ten million steps unless a round of them would last more
-// than round_budget, and is halved till it would not; the measured side
-// starts from the reference's count and is halved till its round would
+// From what a step of each side costs, in seconds, the reference keeps
+// ten million steps unless a round of them would last more than
+// round_budget, and is halved until it would not; the measured side
+// starts from the reference's count and is halved until its round would
 // last at most twice the reference's.  Neither goes below fewest_steps.
 // A case that does not share (a penalty below 2x) counts what its
 // reference counts: ten million, as the program does, on a machine whose
-// reference takes 50 ms or less.
+// reference takes 50 ms or less.  The costs are those of the case's last
+// run of iterations, or before its first, of two rounds of each side of
+// probe_steps, in turn, each side's shorter.
 constexpr int probe_steps = nsteps / 64;
 constexpr double round_budget = 0.05;  // seconds
 constexpr int fewest_steps = nsteps / 1024;
-Steps choose_steps(double measured_probe, double reference_probe);
+Steps choose_steps(double measured, double reference);
 
 enum class Family { two_workers, workers, one_worker, pair, pair_map };
 

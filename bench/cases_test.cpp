@@ -1,7 +1,7 @@
-// How many steps a case's rounds count, from its probe: ten million where
-// nothing is shared, fewer only where a round would be long, each count
-// the largest of the halvings of ten million that keeps a round within
-// its bound.
+// How many steps a case's rounds count, from what a step costs on each
+// side: ten million where nothing is shared, fewer only where a round
+// would be long, each count the largest of the halvings of ten million
+// that keeps a round within its bound.
 
 #include "cases.h"
 
@@ -11,11 +11,11 @@
 
 namespace {
 
-// A probe's time, from a side's cost of one step in nanoseconds.
+// A side's cost of one step, in seconds.
 double
-probe(double ns_a_step)
+cost(double ns_a_step)
 {
-	return ns_a_step * 1e-9 * probe_steps;
+	return ns_a_step * 1e-9;
 }
 
 struct StepsCase {
@@ -35,8 +35,7 @@ class StepsFromTheProbe : public testing::TestWithParam<StepsCase> {};
 TEST_P(StepsFromTheProbe, FollowTheRule)
 {
 	const StepsCase &c = GetParam();
-	const Steps s =
-	    choose_steps(probe(c.measured_ns), probe(c.reference_ns));
+	const Steps s = choose_steps(cost(c.measured_ns), cost(c.reference_ns));
 	EXPECT_EQ(s.measured, c.measured);
 	EXPECT_EQ(s.reference, c.reference);
 }
@@ -71,8 +70,8 @@ TEST(Steps, TheLargestThatFits)
 		for (double ratio : {0.5, 1.0, 1.9, 2.1, 3.0, 7.5, 33.0, 101.0,
 			 999.0, 4000.0}) {
 			const double measured_ns = reference_ns * ratio;
-			const Steps s = choose_steps(
-			    probe(measured_ns), probe(reference_ns));
+			const Steps s =
+			    choose_steps(cost(measured_ns), cost(reference_ns));
 			SCOPED_TRACE(testing::Message()
 			    << "reference " << reference_ns << " ns, measured "
 			    << measured_ns << " ns");
