@@ -1,8 +1,8 @@
-// One round of the benchmark: a worker per slot counts with the program's
-// step, all at the same time, to ten million unless told fewer.  Each worker
-// waits at a gate until all have started, so that they count side by side from
-// the first step, and the time runs from the gate opening to the last one's
-// finish, which leaves out creating and waking the threads.
+// One round of the benchmark: a worker per slot counts to ten million, or
+// `steps`, with the program's step, all at once.  Each worker waits at a gate
+// until all have started, so that they count side by side from the first
+// step, and the time runs from the gate opening to the last one's finish,
+// which leaves out creating and waking the threads.
 #pragma once
 
 #include "counting.h"
