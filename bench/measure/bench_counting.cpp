@@ -254,8 +254,8 @@ main(int argc, char **argv)
 	for (const KindOfPair &k : kinds_of_pair)
 		kinds += (kinds.empty() ? "" : ",") + std::string(k.name);
 	benchmark::AddCustomContext("kinds_of_pair", kinds);
-	// How many steps each worker counts a round, for a reader that turns
-	// a round's time into a step's (linetrace's LINETRACE_COST).
+	// The steps of each worker that a round's time is given for, for a
+	// reader that turns it into a step's (linetrace's LINETRACE_COST).
 	benchmark::AddCustomContext("worker_steps", std::to_string(nsteps));
 	if (const std::string model = cpu_model(); !model.empty())
 		benchmark::AddCustomContext("cpu_model", model);

@@ -89,7 +89,7 @@ TEST_P(Formats, CarryEveryCaseAndTheFindings)
 const std::vector<std::string> json = {"\"context\": {",
     "\"interference_distance\": \"", "\"interference_rule\": \"",
     "\"finding_BM_TwoWorkers/4\": \"repetitions=1 ", "\"worker_cpus\": \"",
-    "\"penalty\": ", "\"padded_cost\": ", "\"together\": "};
+    "\"penalty\": ", "\"padded_cost\": ", "\"together\": ", "\"steps\": "};
 const std::vector<std::string> csv = {
     "name,iterations,real_time", "\"padded_cost\",\"penalty\""};
 const std::vector<std::string> summary = {

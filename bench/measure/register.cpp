@@ -3,6 +3,7 @@
 #include "round.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -30,25 +31,68 @@ struct Sums {
 	double first = 0;  // the measured side's first finishes
 };
 
+// A round's times as if it had counted ten million steps, at its rate.
+Round
+per_nsteps(Round r, int steps)
+{
+	const double scale = static_cast<double>(nsteps) / steps;
+	r.seconds *= scale;
+	for (double &s : r.worker_seconds)
+		s *= scale;
+	return r;
+}
+
+// What a step of each side cost in a case's last run of iterations (a
+// repetition, or one of the library's first runs, which find how many
+// iterations a repetition takes), in seconds, or 0 before its first.
+struct Costs {
+	double measured = 0, reference = 0;
+};
+
 // Times `measured` in each iteration, and `reference` beside it, taking
-// turns at going first; the iteration's time is the measured side's.
+// turns at going first; the iteration's time is the measured side's, per
+// ten million steps.  The steps of its rounds follow from what a step
+// cost in the case's last run, the mean of all its rounds, so that
+// they follow a machine whose cost of sharing changes from one stretch
+// to the next; before the first, from probes, untimed.
 Sums
 side_by_side(benchmark::State &state,
     const std::vector<volatile int *> &measured,
-    const std::vector<volatile int *> &reference, const std::vector<int> &cpus)
+    const std::vector<volatile int *> &reference, const std::vector<int> &cpus,
+    Costs &costs)
 {
 	Sums sums;
+	// Each side's lesser of two probes, in turn: a round this short is
+	// the one a hiccup of the machine, or a CPU that was idle, makes
+	// several times as long.
+	if (costs.measured <= 0 || costs.reference <= 0) {
+		double probe[2] = {1e300, 1e300};
+		for (int i = 0; i < 4; i++) {
+			const Round p =
+			    run_round(i % 2 == 0 ? measured : reference, cpus,
+				probe_steps);
+			if (!p.error.empty()) {
+				state.SkipWithError(p.error.c_str());
+				return sums;
+			}
+			probe[i % 2] = std::min(probe[i % 2], p.seconds);
+		}
+		costs = {probe[0] / probe_steps, probe[1] / probe_steps};
+	}
+	const Steps steps = choose_steps(costs.measured, costs.reference);
+	state.counters["steps"] = steps.measured;
+	long iterations = 0;
 	bool measured_first = true;
 	// The library's loop: each step is an iteration, its value unused.
 	// NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
 	for (auto _ : state) {
 		Round m, r;
 		if (measured_first) {
-			m = run_round(measured, cpus);
-			r = run_round(reference, cpus);
+			m = run_round(measured, cpus, steps.measured);
+			r = run_round(reference, cpus, steps.reference);
 		} else {
-			r = run_round(reference, cpus);
-			m = run_round(measured, cpus);
+			r = run_round(reference, cpus, steps.reference);
+			m = run_round(measured, cpus, steps.measured);
 		}
 		measured_first = !measured_first;
 		if (!m.error.empty() || !r.error.empty()) {
@@ -56,11 +100,20 @@ side_by_side(benchmark::State &state,
 			    (!m.error.empty() ? m.error : r.error).c_str());
 			break;
 		}
+		m = per_nsteps(m, steps.measured);
+		r = per_nsteps(r, steps.reference);
 		state.SetIterationTime(m.seconds);
 		sums.measured += m.seconds;
 		sums.reference += r.seconds;
 		sums.first += *std::min_element(
 		    m.worker_seconds.begin(), m.worker_seconds.end());
+		iterations++;
+	}
+	if (iterations > 0 && !state.error_occurred()) {
+		const double steps_counted =
+		    static_cast<double>(iterations) * nsteps;
+		costs = {sums.measured / steps_counted,
+		    sums.reference / steps_counted};
 	}
 	return sums;
 }
@@ -76,10 +129,11 @@ ratio(benchmark::State &state, const char *name, double num, double den)
 // penalty, and how much of its rounds they counted together.
 void
 against_far(benchmark::State &state,
-    const std::vector<volatile int *> &measured, const std::vector<int> &cpus)
+    const std::vector<volatile int *> &measured, const std::vector<int> &cpus,
+    Costs &costs)
 {
 	const Sums s = side_by_side(state, measured,
-	    slots(static_cast<long>(measured.size()), far_apart), cpus);
+	    slots(static_cast<long>(measured.size()), far_apart), cpus, costs);
 	ratio(state, "penalty", s.measured, s.reference);
 	ratio(state, "together", s.first, s.measured);
 }
@@ -110,6 +164,20 @@ add(std::vector<Case> &cases, Case c, Fn fn)
 
 }  // namespace
 
+Steps
+choose_steps(double measured, double reference)
+{
+	Steps s;
+	while (s.reference > fewest_steps &&
+	    reference * s.reference > round_budget)
+		s.reference /= 2;
+	s.measured = s.reference;
+	while (s.measured > fewest_steps &&
+	    measured * s.measured > 2 * reference * s.reference)
+		s.measured /= 2;
+	return s;
+}
+
 std::vector<Case>
 register_cases(const std::vector<int> &cpus,
     const std::map<Kind, std::pair<int, int>> &pairs)
@@ -120,15 +188,17 @@ register_cases(const std::vector<int> &cpus,
 	for (long d : sweep) {
 		Case c{two + std::to_string(d), Family::two_workers, d, 2, "",
 		    d == far_apart ? "" : two_control, d == far_apart};
-		add(cases, c, [cpus, d](benchmark::State &state) {
-			against_far(state, slots(2, d), cpus);
-		});
+		add(cases, c,
+		    [cpus, d, costs = std::make_shared<Costs>()](
+			benchmark::State &state) {
+			    against_far(state, slots(2, d), cpus, *costs);
+		    });
 	}
 
 	add(cases, {"BM_OneWorker", Family::one_worker, 0, 1, "", "", false},
-	    [cpus](benchmark::State &state) {
-		    const Sums s = side_by_side(
-			state, slots(1, far_apart), slots(2, far_apart), cpus);
+	    [cpus, costs = std::make_shared<Costs>()](benchmark::State &state) {
+		    const Sums s = side_by_side(state, slots(1, far_apart),
+			slots(2, far_apart), cpus, *costs);
 		    ratio(state, "padded_cost", s.reference, s.measured);
 	    });
 
@@ -141,9 +211,12 @@ register_cases(const std::vector<int> &cpus,
 		for (long d : {nearest, far_apart}) {
 			Case c{name + std::to_string(d), Family::workers, d, n,
 			    "", d == far_apart ? "" : control, d == far_apart};
-			add(cases, c, [cpus, n, d](benchmark::State &state) {
-				against_far(state, slots(n, d), cpus);
-			});
+			add(cases, c,
+			    [cpus, n, d, costs = std::make_shared<Costs>()](
+				benchmark::State &state) {
+				    against_far(
+					state, slots(n, d), cpus, *costs);
+			    });
 		}
 	}
 
@@ -154,8 +227,9 @@ register_cases(const std::vector<int> &cpus,
 		add(cases,
 		    {"BM_Pair/" + kind_name(kind), Family::pair, nearest, 2,
 			kind_name(kind), two_control, false},
-		    [on](benchmark::State &state) {
-			    against_far(state, slots(2, nearest), on);
+		    [on, costs = std::make_shared<Costs>()](
+			benchmark::State &state) {
+			    against_far(state, slots(2, nearest), on, *costs);
 		    });
 	}
 	return cases;
@@ -176,9 +250,12 @@ register_pair_map(const std::vector<int> &cpus)
 			c.cpu_a = a;
 			c.cpu_b = b;
 			const std::vector<int> on = {a, b};
-			add(cases, c, [on](benchmark::State &state) {
-				against_far(state, slots(2, nearest), on);
-			});
+			add(cases, c,
+			    [on, costs = std::make_shared<Costs>()](
+				benchmark::State &state) {
+				    against_far(
+					state, slots(2, nearest), on, *costs);
+			    });
 		}
 	return cases;
 }

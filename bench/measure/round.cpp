@@ -1,7 +1,7 @@
 #include "round.h"
 
-#include "counting.h"
 #include "affinity.h"
+#include "counting.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -24,6 +24,7 @@ struct Job {
 	Gate *gate;
 	volatile int *slot;
 	int cpu;  // -1: not pinned
+	int steps;
 	std::string error;  // why the worker did not count
 	long long finished = 0;	 // read once the worker is joined
 };
@@ -52,7 +53,7 @@ worker(void *arg)
 		sched_yield();
 	if (!job.error.empty())
 		return nullptr;
-	count_up(job.slot);
+	count_up(job.slot, job.steps);
 	job.finished = now_ns();
 	return nullptr;
 }
@@ -60,8 +61,8 @@ worker(void *arg)
 }  // namespace
 
 Round
-run_round(
-    const std::vector<volatile int *> &slots, const std::vector<int> &cpus)
+run_round(const std::vector<volatile int *> &slots,
+    const std::vector<int> &cpus, int steps)
 {
 	const size_t n = slots.size();
 	Gate gate;
@@ -72,7 +73,7 @@ run_round(
 	size_t started = 0;
 	for (; started < n; started++) {
 		const int cpu = started < cpus.size() ? cpus[started] : -1;
-		jobs[started] = {&gate, slots[started], cpu, "", 0};
+		jobs[started] = {&gate, slots[started], cpu, steps, "", 0};
 		// Started the program's way: default attributes, joinable.
 		const int error = pthread_create(
 		    &threads[started], nullptr, worker, &jobs[started]);
@@ -98,7 +99,7 @@ run_round(
 	if (!r.error.empty())
 		return r;
 	for (const volatile int *slot : slots)
-		if (*slot != nsteps)
+		if (*slot != steps)
 			r.error = "a worker miscounted";
 	for (const Job &job : jobs) {
 		r.worker_seconds.push_back(
