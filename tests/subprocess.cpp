@@ -281,6 +281,38 @@ left_ms(std::chrono::steady_clock::time_point deadline)
 	return left.count() > 0 ? left.count() : 0;
 }
 
+#ifndef _WIN32
+// Waits for the child to end, killing it at its deadline: its wait status.
+// Polled, since a wait for one child cannot be given a time limit; a
+// child that ends is seen within a few milliseconds.
+int
+reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool &overran)
+{
+	int ws = 0;
+	for (;;) {
+		const pid_t got = waitpid(pid, &ws, WNOHANG);
+		if (got == pid)
+			return ws;
+		if (got == -1 && errno != EINTR)
+			throw std::runtime_error(
+			    "waitpid: " + std::string(strerror(errno)));
+		if (got == 0 && left_ms(deadline) == 0)
+			break;
+		if (got == 0) {
+			const timespec pause{0, 2L * 1000 * 1000};
+			nanosleep(&pause, nullptr);
+		}
+	}
+	overran = true;
+	kill(pid, SIGKILL);
+	while (waitpid(pid, &ws, 0) == -1)
+		if (errno != EINTR)
+			throw std::runtime_error(
+			    "waitpid: " + std::string(strerror(errno)));
+	return ws;
+}
+#endif
+
 }  // namespace
 
 Result
@@ -308,30 +340,9 @@ wait(Child &child)
 	r.status = static_cast<int>(code);
 	r.how = "exited with status " + std::to_string(code);
 #else
-	// Polled, since a wait for one child cannot be given a time limit;
-	// a child that ends is seen within a few milliseconds.
-	int ws = 0;
-	for (;;) {
-		const pid_t got = waitpid(child.pid, &ws, WNOHANG);
-		if (got == child.pid)
-			break;
-		if (got == -1 && errno != EINTR)
-			throw std::runtime_error(
-			    "waitpid: " + std::string(strerror(errno)));
-		if (got == 0 && left_ms(child.deadline) == 0) {
-			r.overran = true;
-			kill(child.pid, SIGKILL);
-			while (waitpid(child.pid, &ws, 0) == -1)
-				if (errno != EINTR)
-					throw std::runtime_error("waitpid: " +
-					    std::string(strerror(errno)));
-			break;
-		}
-		if (got == 0) {
-			const timespec pause{0, 2L * 1000 * 1000};
-			nanosleep(&pause, nullptr);
-		}
-	}
+	bool overran = false;
+	const int ws = reap(child.pid, child.deadline, overran);
+	r.overran = overran;
 	child.pid = -1;
 	if (WIFEXITED(ws)) {
 		r.status = WEXITSTATUS(ws);

@@ -133,7 +133,19 @@ Analysis::conclude()
 	if (concluded_)
 		return false;
 	concluded_ = true;
+	judge_sweep();
+	if (placement_.measurable) {
+		judge_family(Family::workers);
+		judge_family(Family::pair);
+	}
+	map_pairs();
+	write_context();
+	return true;
+}
 
+void
+Analysis::judge_sweep()
+{
 	Sweep sweep_of_two;
 	sweep_of_two.distances.assign(std::begin(sweep), std::end(sweep));
 	sweep_of_two.control = far_apart;
@@ -154,22 +166,23 @@ Analysis::conclude()
 			    samples_.contains(c.name))
 				untested_[c.name] = "the workers took turns on "
 						    "one CPU";
-	} else {
-		for (const Case &c : cases_) {
-			if (c.family != Family::two_workers)
-				continue;
-			if (const auto j = verdict_.judged.find(c.distance);
-			    j != verdict_.judged.end())
-				judged_[c.name] = j->second;
-			else if (!c.is_control && samples_.contains(c.name))
-				untested_[c.name] = "its control " + c.control +
-				    " was not measured";
-		}
-		judge_family(Family::workers);
-		judge_family(Family::pair);
+		return;
 	}
-	map_pairs();
+	for (const Case &c : cases_) {
+		if (c.family != Family::two_workers)
+			continue;
+		if (const auto j = verdict_.judged.find(c.distance);
+		    j != verdict_.judged.end())
+			judged_[c.name] = j->second;
+		else if (!c.is_control && samples_.contains(c.name))
+			untested_[c.name] =
+			    "its control " + c.control + " was not measured";
+	}
+}
 
+void
+Analysis::write_context()
+{
 	context_.emplace_back("interference_distance", describe(verdict_));
 	context_.emplace_back("interference_rule",
 	    "a slot distance shares the line when its penalties lie above "
@@ -200,7 +213,6 @@ Analysis::conclude()
 			value += ": " + why->second;
 		context_.emplace_back("finding_" + c.name, value);
 	}
-	return true;
 }
 
 void

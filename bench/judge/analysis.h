@@ -84,7 +84,9 @@ class Analysis {
 
       private:
 	const Case *find(const std::string &name) const;
+	void judge_sweep();
 	void judge_family(Family family);
+	void write_context();
 	void map_pairs();
 	void write_pair_map(std::ostream &out) const;
 

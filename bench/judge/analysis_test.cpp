@@ -26,6 +26,7 @@ std::vector<Case>
 registered()
 {
 	std::vector<Case> cases;
+	cases.reserve(std::size(sweep) + 7);
 	for (long d : sweep)
 		cases.push_back({"BM_TwoWorkers/" + std::to_string(d),
 		    Family::two_workers, d, 2, "",

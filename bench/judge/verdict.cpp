@@ -208,6 +208,62 @@ repetitions_for(std::size_t family)
 	return r;
 }
 
+// From the distances judged, the bracket of the verdict: where sharing
+// was found, and from where every distance measured is negligible.
+void
+bracket(const Sweep &s, const std::vector<long> &tested, Interference &i)
+{
+	long shared = 0;
+	for (const auto &[d, j] : i.judged)
+		if (j.finding == Finding::shares)
+			shared = d;
+	// The nearest distance from which every one measured is negligible;
+	// the control's own, which is never tested, where there is none.
+	long clear_from = s.control;
+	for (auto it = i.judged.rbegin(); it != i.judged.rend(); ++it) {
+		if (it->first <= shared ||
+		    it->second.finding != Finding::negligible) {
+			if (it->first > shared)
+				i.undecided = std::to_string(it->first);
+			break;
+		}
+		clear_from = it->first;
+	}
+	if (shared != 0) {
+		i.shared = shared;
+		if (clear_from == s.control) {
+			i.verdict = Interference::beyond;
+			return;
+		}
+		i.verdict = Interference::gone;
+		i.clear_from = clear_from;
+		// Any distance of the sweep between the two was not measured,
+		// or is undecided: either way the end lies somewhere there.
+		i.tight = std::none_of(s.distances.begin(), s.distances.end(),
+		    [&](long d) { return d > shared && d < clear_from; });
+		i.undecided.clear();
+		return;
+	}
+	i.undecided.clear();
+	for (const auto &[d, j] : i.judged)
+		if (j.finding == Finding::undecided) {
+			i.why = "no distance is found to share, but " +
+			    std::to_string(d) + " bytes apart is undecided: " +
+			    "its median penalty, " + fixed(j.median) +
+			    "x, is above " + fixed(smallest_effect) +
+			    "x, yet the test cannot tell it from the " +
+			    "control's noise; more repetitions may.";
+			return;
+		}
+	if (!s.distances.empty() && tested.front() == s.distances.front()) {
+		i.verdict = Interference::none;
+		i.clear_from = tested.front();
+		return;
+	}
+	i.verdict = Interference::gone;
+	i.clear_from = tested.front();
+}
+
 }  // namespace
 
 Interference
@@ -253,55 +309,7 @@ interference(const Sweep &s)
 			return i;
 		}
 
-	long shared = 0;
-	for (const auto &[d, j] : i.judged)
-		if (j.finding == Finding::shares)
-			shared = d;
-	// The nearest distance from which every one measured is negligible;
-	// the control's own, which is never tested, where there is none.
-	long clear_from = s.control;
-	for (auto it = i.judged.rbegin(); it != i.judged.rend(); ++it) {
-		if (it->first <= shared ||
-		    it->second.finding != Finding::negligible) {
-			if (it->first > shared)
-				i.undecided = std::to_string(it->first);
-			break;
-		}
-		clear_from = it->first;
-	}
-	if (shared != 0) {
-		i.shared = shared;
-		if (clear_from == s.control) {
-			i.verdict = Interference::beyond;
-			return i;
-		}
-		i.verdict = Interference::gone;
-		i.clear_from = clear_from;
-		// Any distance of the sweep between the two was not measured,
-		// or is undecided: either way the end lies somewhere there.
-		i.tight = std::none_of(s.distances.begin(), s.distances.end(),
-		    [&](long d) { return d > shared && d < clear_from; });
-		i.undecided.clear();
-		return i;
-	}
-	i.undecided.clear();
-	for (const auto &[d, j] : i.judged)
-		if (j.finding == Finding::undecided) {
-			i.why = "no distance is found to share, but " +
-			    std::to_string(d) + " bytes apart is undecided: " +
-			    "its median penalty, " + fixed(j.median) +
-			    "x, is above " + fixed(smallest_effect) +
-			    "x, yet the test cannot tell it from the " +
-			    "control's noise; more repetitions may.";
-			return i;
-		}
-	if (!s.distances.empty() && tested.front() == s.distances.front()) {
-		i.verdict = Interference::none;
-		i.clear_from = tested.front();
-		return i;
-	}
-	i.verdict = Interference::gone;
-	i.clear_from = tested.front();
+	bracket(s, tested, i);
 	return i;
 }
 

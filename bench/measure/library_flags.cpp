@@ -209,7 +209,7 @@ note_command_line(int argc, char **argv)
 		if (const std::string why =
 			unreadable(flags.at(flag), arg.substr(eq + 1));
 		    !why.empty())
-			return arg + ": " + why;
+			return std::string(arg).append(": ").append(why);
 	}
 	return "";
 }

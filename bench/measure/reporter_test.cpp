@@ -32,6 +32,13 @@ class Shown : public benchmark::BenchmarkReporter {
 				    ? "_" + r.aggregate_name
 				    : ""));
 	}
+	const std::vector<std::string> &
+	shown() const
+	{
+		return names;
+	}
+
+      private:
 	std::vector<std::string> names;
 };
 
@@ -92,7 +99,7 @@ TEST_P(Hold, ShowsWhatTheFlagsAskAndFeedsEveryRepetition)
 	reporter.ReportRuns(repetitions);
 	if (!aggregates.empty())
 		reporter.ReportRuns(aggregates);
-	EXPECT_EQ(shown.names, b.shown);
+	EXPECT_EQ(shown.shown(), b.shown);
 	EXPECT_EQ(analysis.measured(), b.measured);
 	EXPECT_EQ(analysis.failed(), b.failed);
 }

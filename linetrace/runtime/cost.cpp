@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,29 +22,32 @@ constexpr std::size_t most_bytes = std::size_t{64} << 20;
 const std::string shared_case = "BM_TwoWorkers/4";
 constexpr double workers = 2;
 
-// A JSON value, as much of one as the results need.
+// A JSON value, as much of one as the results need.  An array's items, or
+// an object's values in the order of its keys: a vector may hold a type
+// not yet complete, a pair may not.
 struct Json {
 	enum Type { null, boolean, number, string, array, object } type = null;
 	bool truth = false;
 	double value = 0;
 	std::string text;
-	// An array's items, or an object's values in the order of its keys:
-	// a vector may hold a type not yet complete, a pair may not.
 	std::vector<Json> items;
 	std::vector<std::string> keys;
-
-	const Json *
-	get(const std::string &key) const
-	{
-		for (std::size_t i = 0; i < keys.size(); i++)
-			if (keys[i] == key)
-				return &items[i];
-		return nullptr;
-	}
 };
 
+// The value of `key` in the object `o`, or null for none.
+const Json *
+member(const Json &o, const std::string &key)
+{
+	for (std::size_t i = 0; i < o.keys.size(); i++)
+		if (o.keys[i] == key)
+			return &o.items[i];
+	return nullptr;
+}
+
 // A recursive descent over the text, which fails on anything that is not
-// JSON, and on nesting deeper than any results file has.
+// JSON, and on nesting deeper than any results file has: the depth is
+// bounded, so the recursion is.
+// NOLINTBEGIN(misc-no-recursion)
 class Parser {
       public:
 	explicit Parser(const std::string &s) : s_(s)
@@ -232,27 +236,30 @@ class Parser {
 	const std::string &s_;
 	std::size_t at_ = 0;
 };
+// NOLINTEND(misc-no-recursion)
 
-// The whole of a regular file of at most most_bytes, or why not.
-bool
-read_small_file(const std::string &path, std::string &out, std::string &why)
+// The whole of a regular file of at most most_bytes; or nothing, and why
+// not.
+std::optional<std::string>
+read_small_file(const std::string &path, std::string &why)
 {
+	std::string out;
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0) {
 		why = std::strerror(errno);
-		return false;
+		return std::nullopt;
 	}
 	struct stat st {};
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
 		why = "not a regular file";
 		close(fd);
-		return false;
+		return std::nullopt;
 	}
 	const char *too_big = "larger than any results file of the benchmark";
 	if (static_cast<std::size_t>(st.st_size) > most_bytes) {
 		why = too_big;
 		close(fd);
-		return false;
+		return std::nullopt;
 	}
 	char buffer[65536];
 	for (;;) {
@@ -262,7 +269,7 @@ read_small_file(const std::string &path, std::string &out, std::string &why)
 		if (n < 0) {
 			why = std::strerror(errno);
 			close(fd);
-			return false;
+			return std::nullopt;
 		}
 		if (n == 0)
 			break;
@@ -270,11 +277,11 @@ read_small_file(const std::string &path, std::string &out, std::string &why)
 		if (out.size() > most_bytes) {
 			why = too_big;
 			close(fd);
-			return false;
+			return std::nullopt;
 		}
 	}
 	close(fd);
-	return true;
+	return out;
 }
 
 // Seconds in one of the library's time units, or 0 for none it writes.
@@ -299,25 +306,25 @@ repetitions(const Json &benchmarks, double steps, std::vector<double> &each,
     std::string &why)
 {
 	for (const Json &b : benchmarks.items) {
-		const Json *name = b.get("run_name");
-		const Json *type = b.get("run_type");
+		const Json *name = member(b, "run_name");
+		const Json *type = member(b, "run_type");
 		if (name == nullptr || name->type != Json::string ||
 		    (name->text != shared_case &&
 			!name->text.starts_with(shared_case + "/")) ||
 		    type == nullptr || type->text != "iteration")
 			continue;
-		if (const Json *failed = b.get("error_occurred");
+		if (const Json *failed = member(b, "error_occurred");
 		    failed != nullptr && failed->truth) {
-			const Json *message = b.get("error_message");
+			const Json *message = member(b, "error_message");
 			why = "its run of " + shared_case + " failed" +
 			    (message != nullptr && !message->text.empty()
 				    ? ": " + message->text
 				    : std::string());
 			return false;
 		}
-		const Json *time = b.get("real_time");
-		const Json *unit = b.get("time_unit");
-		const Json *penalty = b.get("penalty");
+		const Json *time = member(b, "real_time");
+		const Json *unit = member(b, "time_unit");
+		const Json *penalty = member(b, "penalty");
 		if (time == nullptr || time->type != Json::number ||
 		    unit == nullptr || unit_seconds(unit->text) == 0 ||
 		    penalty == nullptr || penalty->type != Json::number ||
@@ -342,18 +349,18 @@ repetitions(const Json &benchmarks, double steps, std::vector<double> &each,
 bool
 read_write_cost(const std::string &path, WriteCost &cost, std::string &why)
 {
-	std::string text;
-	if (!read_small_file(path, text, why))
+	const std::optional<std::string> text = read_small_file(path, why);
+	if (!text)
 		return false;
 	Json top;
-	if (!Parser(text).parse(top) || top.type != Json::object) {
+	if (!Parser(*text).parse(top) || top.type != Json::object) {
 		why = "not JSON, so not a results file of bench_counting";
 		return false;
 	}
-	const Json *context = top.get("context");
-	const Json *benchmarks = top.get("benchmarks");
+	const Json *context = member(top, "context");
+	const Json *benchmarks = member(top, "benchmarks");
 	const Json *steps =
-	    context != nullptr ? context->get("worker_steps") : nullptr;
+	    context != nullptr ? member(*context, "worker_steps") : nullptr;
 	if (benchmarks == nullptr || benchmarks->type != Json::array) {
 		why = "no benchmarks: not a results file of Google Benchmark";
 		return false;
