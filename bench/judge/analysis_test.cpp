@@ -51,6 +51,7 @@ std::vector<double>
 range(double from, double to, int n)
 {
 	std::vector<double> v;
+	v.reserve(static_cast<size_t>(n));
 	for (int i = 0; i < n; i++)
 		v.push_back(from + (to - from) * i / (n - 1));
 	return v;
