@@ -46,15 +46,15 @@ same_file(int a, int b)
 	const auto handle = [](int fd) {
 		return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 	};
-	const HANDLE ha = handle(a), hb = handle(b);
+	HANDLE ha = handle(a), hb = handle(b);
 	if (ha == INVALID_HANDLE_VALUE || hb == INVALID_HANDLE_VALUE)
 		return false;
 	DWORD mode = 0;
-	if (GetConsoleMode(ha, &mode) && GetConsoleMode(hb, &mode))
+	if (GetConsoleMode(ha, &mode) != 0 && GetConsoleMode(hb, &mode) != 0)
 		return true;
 	BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-	return GetFileInformationByHandle(ha, &ia) &&
-	    GetFileInformationByHandle(hb, &ib) &&
+	return GetFileInformationByHandle(ha, &ia) != 0 &&
+	    GetFileInformationByHandle(hb, &ib) != 0 &&
 	    ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
 	    ia.nFileIndexHigh == ib.nFileIndexHigh &&
 	    ia.nFileIndexLow == ib.nFileIndexLow;

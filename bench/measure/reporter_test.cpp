@@ -5,6 +5,7 @@
 
 #include "reporter.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,16 +90,16 @@ TEST_P(Hold, ShowsWhatTheFlagsAskAndFeedsEveryRepetition)
 	Shown shown;
 	FindingsReporter reporter(
 	    &shown, true, analysis, true, b.aggregates_only);
-	std::vector<LibraryRun> repetitions, aggregates;
-	for (const LibraryRun &r : b.runs)
-		(r.run_type == LibraryRun::RT_Iteration ? repetitions
-							: aggregates)
-		    .push_back(r);
 	// The library reports a case's repetitions in one call, then its
-	// aggregates in another.
-	reporter.ReportRuns(repetitions);
-	if (!aggregates.empty())
-		reporter.ReportRuns(aggregates);
+	// aggregates, if it makes any, in another.
+	std::vector<LibraryRun> runs = b.runs;
+	const auto aggregates = std::stable_partition(
+	    runs.begin(), runs.end(), [](const LibraryRun &r) {
+		    return r.run_type == LibraryRun::RT_Iteration;
+	    });
+	reporter.ReportRuns({runs.begin(), aggregates});
+	if (aggregates != runs.end())
+		reporter.ReportRuns({aggregates, runs.end()});
 	EXPECT_EQ(shown.shown(), b.shown);
 	EXPECT_EQ(analysis.measured(), b.measured);
 	EXPECT_EQ(analysis.failed(), b.failed);
