@@ -84,7 +84,7 @@ class Estimate(unittest.TestCase):
         self.assertAlmostEqual(cost["low"], writes * 2e-9, places=6)
         self.assertAlmostEqual(cost["high"], writes * 6e-9, places=6)
         self.assertGreater(cost["share_of_run"], 0)
-        self.assertIn("cost here: about 0.08 s (0.04 to 0.12 s over 3 "
+        self.assertIn("cost here: about 80 ms (40 ms to 120 ms over 3 "
                       "repetitions of BM_TwoWorkers/4 of " + path, err)
 
     def test_an_even_sample_takes_the_mean_of_its_middle_two(self):

@@ -108,11 +108,15 @@ writes_of(const LineOut &l)
 	return w;
 }
 
+// "80 ms", "1.2 s": three figures at most, in the unit that reads.
 std::string
-seconds_text(double s)
+duration_text(double s)
 {
 	char text[32];
-	std::snprintf(text, sizeof text, s < 0.01 ? "%.2g" : "%.2f", s);
+	if (s < 1)
+		std::snprintf(text, sizeof text, "%.3g ms", s * 1000);
+	else
+		std::snprintf(text, sizeof text, "%.3g s", s);
 	return text;
 }
 
@@ -926,9 +930,9 @@ make_report(const std::string &ending)
 			const double w = static_cast<double>(writes_of(l));
 			const WriteCost &c = estimate->cost;
 			text += "linetrace: cost here: about " +
-			    seconds_text(w * c.median) + " s (" +
-			    seconds_text(w * c.low) + " to " +
-			    seconds_text(w * c.high) + " s over " +
+			    duration_text(w * c.median) + " (" +
+			    duration_text(w * c.low) + " to " +
+			    duration_text(w * c.high) + " over " +
 			    std::to_string(c.repetitions) + " repetitions of " +
 			    c.source + ") for its " +
 			    std::to_string(writes_of(l)) + " writes, " +
@@ -936,7 +940,7 @@ make_report(const std::string &ending)
 				std::lround(100 * w * c.median /
 				    std::max(estimate->run_seconds, 1e-9)))) +
 			    "% of this traced run's " +
-			    seconds_text(estimate->run_seconds) + " s\n";
+			    duration_text(estimate->run_seconds) + "\n";
 		}
 	}
 	if (quiet > 0)
