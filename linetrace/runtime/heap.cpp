@@ -62,6 +62,9 @@ struct Block {
 	std::size_t size;
 	// cppcheck-suppress unusedStructMember
 	const CallStack *site;
+	// cppcheck-suppress unusedStructMember
+	std::size_t align;  // asked, 0 for the allocator's own
+	Asked by;
 };
 using Blocks = std::map<std::uintptr_t, Block, std::less<>,
     Real<std::pair<const std::uintptr_t, Block>>>;
@@ -118,7 +121,7 @@ stack_here(std::uintptr_t pc)
 }
 
 void
-note_block(void *p, std::size_t size, void *pc)
+note_block(void *p, std::size_t size, void *pc, Asked by, std::size_t align = 0)
 {
 	if (p == nullptr)
 		return;
@@ -133,7 +136,7 @@ note_block(void *p, std::size_t size, void *pc)
 	try {
 		if (s.blocks == nullptr)
 			s.blocks = new (__real_malloc(sizeof(Blocks))) Blocks;
-		(*s.blocks)[start] = {size, site};
+		(*s.blocks)[start] = {size, site, align, by};
 	} catch (const std::bad_alloc &) {
 		// The block goes unnamed: the program's own allocation
 		// succeeded, and is what matters.
@@ -181,7 +184,7 @@ allocate(std::size_t n, void *pc)
 	}
 	if (p == nullptr)
 		throw std::bad_alloc();
-	note_block(p, n, pc);
+	note_block(p, n, pc, Asked::new_);
 	return p;
 }
 
@@ -198,7 +201,8 @@ allocate_aligned(std::size_t n, std::align_val_t align, void *pc)
 	}
 	if (error != 0)
 		throw std::bad_alloc();
-	note_block(p, n, pc);
+	note_block(
+	    p, n, pc, Asked::new_aligned, static_cast<std::size_t>(align));
 	return p;
 }
 
@@ -210,7 +214,7 @@ allocate_nothrow(std::size_t n, void *pc) noexcept
 		const Allocating in;
 		p = __real_malloc(n == 0 ? 1 : n);
 	}
-	note_block(p, n, pc);
+	note_block(p, n, pc, Asked::new_);
 	return p;
 }
 
@@ -248,6 +252,19 @@ heap_blocks_in(std::uintptr_t line, Held *out, int most)
 		s.lock.unlock();
 	}
 	return n;
+}
+
+Alignment
+heap_alignment(std::uintptr_t start)
+{
+	Alignment a;
+	Shard &s = shard_of(start);
+	s.lock.lock();
+	if (s.blocks != nullptr)
+		if (auto it = s.blocks->find(start); it != s.blocks->end())
+			a = {it->second.by, it->second.align};
+	s.lock.unlock();
+	return a;
 }
 
 std::vector<Held>
@@ -299,6 +316,7 @@ using linetrace::allocate;
 using linetrace::allocate_aligned;
 using linetrace::allocate_nothrow;
 using linetrace::Allocating;
+using linetrace::Asked;
 using linetrace::forget_block;
 using linetrace::note_block;
 using linetrace::release;
@@ -317,7 +335,7 @@ __wrap_malloc(std::size_t n)
 		const Allocating in;
 		p = __real_malloc(n);
 	}
-	note_block(p, n, PC);
+	note_block(p, n, PC, Asked::malloc);
 	return p;
 }
 
@@ -330,7 +348,7 @@ __wrap_calloc(std::size_t count, std::size_t n)
 		p = __real_calloc(count, n);
 	}
 	// calloc has checked that the product fits.
-	note_block(p, count * n, PC);
+	note_block(p, count * n, PC, Asked::calloc);
 	return p;
 }
 
@@ -344,7 +362,7 @@ __wrap_realloc(void *old, std::size_t n)
 	}
 	if (p != nullptr || n == 0)
 		forget_block(old);
-	note_block(p, n, PC);
+	note_block(p, n, PC, Asked::realloc);
 	return p;
 }
 
@@ -364,7 +382,7 @@ __wrap_aligned_alloc(std::size_t align, std::size_t n)
 		const Allocating in;
 		p = __real_aligned_alloc(align, n);
 	}
-	note_block(p, n, PC);
+	note_block(p, n, PC, Asked::aligned_alloc, align);
 	return p;
 }
 
@@ -377,7 +395,7 @@ __wrap_posix_memalign(void **p, std::size_t align, std::size_t n)
 		error = __real_posix_memalign(p, align, n);
 	}
 	if (error == 0)
-		note_block(*p, n, PC);
+		note_block(*p, n, PC, Asked::posix_memalign, align);
 	return error;
 }
 

@@ -22,6 +22,26 @@ struct CallStack {
 	CallStack *next = nullptr;  // in the depot's bucket
 };
 
+// How a block was asked for, and the alignment asked (0: the allocator's
+// own, alignof(std::max_align_t)): the report says where else the block
+// could have started.
+enum class Asked : std::uint8_t {
+	unknown,  // not a live block
+	malloc,
+	calloc,
+	realloc,
+	new_,
+	new_aligned,  // operator new with std::align_val_t
+	posix_memalign,
+	aligned_alloc,
+};
+struct Alignment {
+	Asked by = Asked::unknown;
+	std::size_t bytes = 0;
+};
+// Of the live block that starts at `start`.
+Alignment heap_alignment(std::uintptr_t start);
+
 // The live blocks that hold bytes of `line`, at most `most` of them.
 int heap_blocks_in(std::uintptr_t line, Held *out, int most);
 // Every live block, by address.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,9 @@ struct Holder {
 	std::string symbol;
 	std::uintptr_t start = 0, end = 0;  // of the object
 	bool named = false;
+	// Heap blocks and static storage are the objects whose layouts are
+	// predicted.
+	enum class What { heap, symbol, stack, unknown } what = What::unknown;
 };
 
 class Namer {
@@ -172,13 +176,15 @@ class Namer {
 	{
 	}
 
+	// The object of the byte at `a`; without its name, where `named` is
+	// false, for what needs only its bounds.
 	Holder
-	holder(std::uintptr_t a, const Line *s)
+	holder(std::uintptr_t a, const Line *s, bool named = true)
 	{
 		if (s != nullptr)
 			for (const Held &h : s->held)
 				if (h.size != 0 && a - h.start < h.size)
-					return block(h);
+					return block(h, named);
 		auto at = std::upper_bound(blocks_.begin(), blocks_.end(), a,
 		    [](std::uintptr_t v, const Held &h) {
 			    return v < h.start;
@@ -186,19 +192,23 @@ class Namer {
 		if (at != blocks_.begin() &&
 		    a - (at - 1)->start <
 			std::max<std::uintptr_t>((at - 1)->size, 1))
-			return block(*(at - 1));
+			return block(*(at - 1), named);
 		if (s != nullptr && s->frame_pc != 0 && a >= s->frame_low &&
 		    a < s->frame_high) {
+			if (!named)
+				return {"", s->frame_low, s->frame_high, true,
+				    Holder::What::stack};
 			const Named v = symbols_.stack_variable(
 			    s->frame_pc - 1, s->frame_low, s->frame_fp, a);
 			if (!v.name.empty())
-				return {
-				    v.name, v.start, v.start + v.size, true};
+				return {v.name, v.start, v.start + v.size, true,
+				    Holder::What::stack};
 			const Code &c = symbols_.code(s->frame_pc - 1);
 			return {"stack of " +
 				(c.function.empty() ? std::string("a function")
 						    : c.function),
-			    s->frame_low, s->frame_high, true};
+			    s->frame_low, s->frame_high, true,
+			    Holder::What::stack};
 		}
 		for (unsigned i = 0, n = slots_used(); i < n; i++) {
 			const Thread *t = thread_in_slot(i);
@@ -206,13 +216,14 @@ class Namer {
 			    a < t->stack_high)
 				return {
 				    "stack of thread " + std::to_string(t->id),
-				    t->stack_low, t->stack_high, false};
+				    t->stack_low, t->stack_high, false,
+				    Holder::What::stack};
 		}
 		const Named &n = symbols_.object(a);
 		if (!n.name.empty())
 			return {n.name, n.start,
-			    n.start + std::max<std::uintptr_t>(n.size, 1),
-			    true};
+			    n.start + std::max<std::uintptr_t>(n.size, 1), true,
+			    Holder::What::symbol};
 		// Up to the next block: memory freed before the report, say.
 		std::uintptr_t end = (a | (line_size - 1)) + 1;
 		if (at != blocks_.end())
@@ -234,8 +245,12 @@ class Namer {
 
       private:
 	Holder
-	block(const Held &h)
+	block(const Held &h, bool named)
 	{
+		if (!named)
+			return {"", h.start,
+			    h.start + std::max<std::uintptr_t>(h.size, 1), true,
+			    Holder::What::heap};
 		auto [it, fresh] = sites_.try_emplace(h.site);
 		if (fresh) {
 			// The first frame of the program's own code, out
@@ -268,7 +283,7 @@ class Namer {
 		return {"heap block of " + std::to_string(h.size) +
 			" bytes allocated " + it->second,
 		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
-		    true};
+		    true, Holder::What::heap};
 	}
 
 	Symbols symbols_;
@@ -726,6 +741,527 @@ said(const LineOut &l)
 	return s;
 }
 
+// Other layouts: where each object the threads touched could have started
+// instead, as its alignment allows, and whether two threads' bytes would
+// then be in one line, or in one line of 128 bytes.  Made from the records
+// the run left, line by line, gathered by object: nothing of it is counted
+// while the program runs.
+
+// The records of the entry of a line, of every thread.
+template <typename F>
+void
+each_record(std::uintptr_t entry, F f)
+{
+	if ((entry & tag_bits) != 0) {
+		f(*reinterpret_cast<const Private *>(entry & ~tag_bits));
+		return;
+	}
+	const auto *s = reinterpret_cast<const Line *>(entry);
+	for (const Private *m = s->members.load(std::memory_order_acquire);
+	     m != nullptr; m = m->next_member)
+		f(*m);
+}
+
+// An entry's records at a glance: whether its line could share with one
+// near it under another layout.
+struct Glance {
+	std::uintptr_t line = 0, entry = 0;
+	std::uint32_t thread = 0;  // the first record's
+	bool several = false;  // threads
+	bool writes = false;
+	bool wanted = false;
+};
+
+Glance
+glance(std::uintptr_t line, std::uintptr_t entry)
+{
+	Glance g{line, entry};
+	bool first = true;
+	each_record(entry, [&](const Private &p) {
+		if (first)
+			g.thread = p.thread;
+		g.several = g.several || p.thread != g.thread;
+		first = false;
+		g.writes = g.writes ||
+		    p.write_mask.load(std::memory_order_relaxed) != 0;
+	});
+	g.wanted = g.several && g.writes;
+	return g;
+}
+
+// The lines touched by two threads, one writing, and those with another
+// thread's within two lines of them: bytes less than 128 apart, which
+// another start of their object could put in one line.  The rest are not
+// named at all: a program may have touched millions of lines, each by one
+// thread.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>>
+lines_near_others()
+{
+	std::vector<std::pair<std::uintptr_t, std::uintptr_t>> out;
+	Glance behind[2];  // the entries of the two lines before, oldest first
+	int held = 0;
+	const auto pass = [&]() {
+		if (behind[0].wanted)
+			out.emplace_back(behind[0].line, behind[0].entry);
+		behind[0] = behind[1];
+		held--;
+	};
+	each_entry([&](std::uintptr_t line, std::uintptr_t entry) {
+		Glance g = glance(line, entry);
+		while (held > 0 && line - behind[0].line > 2 * line_size)
+			pass();
+		for (int i = 0; i < held; i++)
+			if ((g.several || behind[i].several ||
+				g.thread != behind[i].thread) &&
+			    (g.writes || behind[i].writes))
+				g.wanted = behind[i].wanted = true;
+		if (held == 2)
+			pass();
+		behind[held++] = g;
+	});
+	while (held > 0)
+		pass();
+	return out;
+}
+
+// A thread's bytes of one line of an object.
+struct Piece {
+	std::uint32_t thread = 0;
+	std::intptr_t at = 0;  // the line's first byte, from the object's start
+	Mask read = 0, written = 0;  // the object's bytes of the line
+	std::uint64_t reads = 0, writes = 0;  // its accesses to those bytes
+};
+
+using Pair = std::pair<std::uint32_t, std::uint32_t>;  // the lower first
+
+// An object with what each thread touched of it near another's.
+struct Placed {
+	Holder holder;
+	std::vector<Piece> pieces;  // by `at`
+	// Threads that touched one of its lines, one of them writing, that
+	// changed hands once at most: at least one of each two never took it
+	// from another, and they wanted it at different times (the driver set
+	// it up before the worker came, one ended before the other began).
+	// Such two share nothing wherever the object lies.
+	std::set<Pair> turns;
+	const Line *line = nullptr;  // a shared line of it, to name it by
+};
+
+// Whether a line of the object changed hands more than once, its bytes
+// touched: lines[] has it, with the advice to part it.
+bool
+changed_hands(const Holder &h)
+{
+	for (std::uintptr_t line = h.start & ~(line_size - 1); line < h.end;
+	     line += line_size) {
+		const Entry *e = entry_of(line, false);
+		const std::uintptr_t v =
+		    e == nullptr ? 0 : e->load(std::memory_order_acquire);
+		if (v == 0 || (v & tag_bits) != 0)
+			continue;
+		const std::uintptr_t from = std::max(h.start, line),
+				     to = std::min(h.end, line + line_size);
+		const Mask mine = bytes_of(static_cast<unsigned>(from - line),
+		    static_cast<unsigned>(to - from));
+		std::uint64_t took = 0;
+		bool touched = false;
+		each_record(v, [&](const Private &p) {
+			took += taken_count(p);
+			touched = touched ||
+			    ((p.read_mask.load(std::memory_order_relaxed) |
+				 p.write_mask.load(std::memory_order_relaxed)) &
+				mine) != 0;
+		});
+		if (took > 1 && touched)
+			return true;
+	}
+	return false;
+}
+
+// A thread's bytes of an object in a line.
+struct Here {
+	std::uintptr_t start;  // the object's
+	std::uint32_t thread;
+	bool wrote;
+};
+
+// The pieces of each object a record of `line` has (`s`, its shared record
+// if any), added to the objects; each said in `here`.
+void
+add_pieces(std::map<std::uintptr_t, Placed> &by_start, std::vector<Here> &here,
+    const Private &p, const Line *s, Namer &namer)
+{
+	const std::uintptr_t line = p.line;
+	const Mask read = p.read_mask.load(std::memory_order_relaxed),
+		   written = p.write_mask.load(std::memory_order_relaxed);
+	const Mask bytes = read | written;
+	for (unsigned b = 0; b < line_size;) {
+		if ((bytes >> b & 1) == 0) {
+			b++;
+			continue;
+		}
+		// Named only if predicted: most are not.
+		const Holder h = namer.holder(line + b, s, false);
+		const auto stop = static_cast<unsigned>(
+		    std::min<std::uintptr_t>(h.end - line, line_size));
+		const Mask mine = bytes & bytes_of(b, stop - b);
+		b = stop;
+		if (h.what != Holder::What::heap &&
+		    h.what != Holder::What::symbol)
+			continue;
+		here.push_back({h.start, p.thread, (written & mine) != 0});
+		Placed &o = by_start[h.start];
+		if (o.pieces.empty()) {
+			o.holder = h;
+			o.line = s;
+		}
+		o.pieces.push_back({p.thread,
+		    static_cast<std::intptr_t>(line - h.start), read & mine,
+		    written & mine, share_of(p.reads, read & mine, read),
+		    share_of(p.writes, written & mine, written)});
+	}
+}
+
+// The objects two threads touched, one writing, near each other's bytes,
+// and none of whose lines changed hands more than once.
+std::vector<Placed>
+gather(Namer &namer)
+{
+	std::map<std::uintptr_t, Placed> by_start;
+	for (const auto &[line, entry] : lines_near_others()) {
+		const Line *s = (entry & tag_bits) == 0
+		    ? reinterpret_cast<const Line *>(entry)
+		    : nullptr;
+		// A line that changed hands more than once is in lines[]; its
+		// objects are not predicted (see changed_hands).
+		std::uint64_t took = 0;
+		each_record(
+		    entry, [&](const Private &p) { took += taken_count(p); });
+		if (took > 1)
+			continue;
+		std::vector<Here> here;
+		each_record(entry, [&](const Private &p) {
+			add_pieces(by_start, here, p, s, namer);
+		});
+		if (s == nullptr)
+			continue;
+		for (const Here &a : here)
+			for (const Here &b : here)
+				if (a.start == b.start && a.thread < b.thread &&
+				    (a.wrote || b.wrote))
+					by_start[a.start].turns.insert(
+					    {a.thread, b.thread});
+	}
+	std::vector<Placed> out;
+	for (auto &entry : by_start) {
+		Placed &o = entry.second;
+		const std::uint32_t one = o.pieces[0].thread;
+		const auto other = [one](const Piece &p) {
+			return p.thread != one;
+		};
+		const auto writes = [](const Piece &p) {
+			return p.written != 0;
+		};
+		if (std::none_of(o.pieces.begin(), o.pieces.end(), other) ||
+		    std::none_of(o.pieces.begin(), o.pieces.end(), writes) ||
+		    changed_hands(o.holder))
+			continue;
+		std::stable_sort(o.pieces.begin(), o.pieces.end(),
+		    [](const Piece &a, const Piece &b) { return a.at < b.at; });
+		out.push_back(std::move(o));
+	}
+	return out;
+}
+
+// A thread's use of a line under another layout.
+struct Use {
+	std::uint32_t thread;
+	bool wrote;
+};
+
+// Whether two threads that did not take turns use the line, one writing;
+// those that do are added to `who`.
+bool
+shared_by(const std::vector<Use> &uses, const std::set<Pair> &turns,
+    std::set<std::uint32_t> &who)
+{
+	bool met = false;
+	for (const Use &a : uses)
+		for (const Use &b : uses)
+			if (a.thread < b.thread && (a.wrote || b.wrote) &&
+			    !turns.contains({a.thread, b.thread})) {
+				met = true;
+				who.insert(a.thread);
+				who.insert(b.thread);
+			}
+	return met;
+}
+
+// A start of an object in a line of some size.
+struct Start {
+	std::uintptr_t offset;
+	std::uintptr_t line;  // the size of a line
+};
+
+// Whether, had the object started at `at`, two threads would have touched
+// one line, one of them writing; the threads that would are added to
+// `who`.
+bool
+meets(const Placed &o, Start at, std::set<std::uint32_t> &who)
+{
+	std::map<std::uintptr_t, std::vector<Use>> open;  // by line, from 0
+	bool met = false;
+	const auto add = [&](std::uintptr_t line, const Piece &p, Mask some) {
+		if (some == 0)
+			return;
+		std::vector<Use> &uses = open[line];
+		const bool wrote = (p.written & some) != 0;
+		const auto mine = std::find_if(uses.begin(), uses.end(),
+		    [&](const Use &u) { return u.thread == p.thread; });
+		if (mine == uses.end())
+			uses.push_back({p.thread, wrote});
+		else
+			mine->wrote = mine->wrote || wrote;
+	};
+	for (const Piece &p : o.pieces) {
+		const Mask all = p.read | p.written;
+		const std::intptr_t base =
+		    static_cast<std::intptr_t>(at.offset) + p.at;
+		// The object's bytes lie at 0 and on: so does the first.
+		const std::uintptr_t line =
+		    static_cast<std::uintptr_t>(base + __builtin_ctzll(all)) /
+		    at.line;
+		// Lines before the one this piece's line starts in have had
+		// every piece they will get: the pieces come by `at`.
+		const std::uintptr_t done =
+		    base < 0 ? 0 : static_cast<std::uintptr_t>(base) / at.line;
+		while (!open.empty() && open.begin()->first < done) {
+			met = shared_by(open.begin()->second, o.turns, who) ||
+			    met;
+			open.erase(open.begin());
+		}
+		// The piece's bytes from `split` on fall in the next line.
+		const std::intptr_t split =
+		    static_cast<std::intptr_t>((line + 1) * at.line) - base;
+		const Mask low = split >= static_cast<std::intptr_t>(line_size)
+		    ? all
+		    : all & bytes_of(0, static_cast<unsigned>(split));
+		add(line, p, low);
+		add(line + 1, p, all & ~low);
+	}
+	for (const auto &[line, uses] : open)
+		met = shared_by(uses, o.turns, who) || met;
+	return met;
+}
+
+// A prediction of the object's sharing at the starts its alignment allows.
+struct LayoutOut {
+	Holder holder;
+	std::uintptr_t size = 0, align = 0;
+	std::string from;  // the call that gave the alignment, or "static"
+	bool asked = false;  // the alignment was the call's argument
+	std::uintptr_t offset = 0, offset_128 = 0;  // where it starts now
+	std::vector<std::uintptr_t> sharing, sharing_128;
+	std::set<std::uint32_t> threads;
+	struct Part {
+		std::uint32_t thread = 0;
+		std::vector<std::pair<std::intptr_t, std::intptr_t>> read,
+		    written;  // the object's bytes, first and last
+		std::uint64_t reads = 0, writes = 0;
+	};
+	std::vector<Part> parts;
+};
+
+// The alignment the object was given, and where that comes from: a heap
+// block's, as its allocation asked (or the allocator's own, 16 bytes); a
+// static's is not in the symbol table, and is taken as the largest power
+// of two of at most 16 that divides its size, what the ABIs give an array
+// of 16 bytes or more (an alignas is not seen).  Never more than its
+// address has.
+void
+align_of(LayoutOut &l)
+{
+	const std::uintptr_t start = l.holder.start;
+	constexpr std::uintptr_t usual = alignof(std::max_align_t);
+	if (l.holder.what == Holder::What::heap) {
+		static const char *const calls[] = {"freed", "malloc", "calloc",
+		    "realloc", "operator new", "operator new(align_val_t)",
+		    "posix_memalign", "aligned_alloc"};
+		const Alignment a = heap_alignment(start);
+		l.from = calls[static_cast<int>(a.by)];
+		l.asked = a.bytes >= usual;
+		l.align = std::max<std::uintptr_t>(a.bytes, usual);
+	} else {
+		l.from = "static";
+		l.align = std::min(l.size & (~l.size + 1), usual);
+	}
+	if (start != 0)
+		l.align = std::min(l.align, start & (~start + 1));
+}
+
+// Each thread's bytes of the object, as ranges.
+void
+add_parts(LayoutOut &l, const Placed &o)
+{
+	std::map<std::uint32_t, LayoutOut::Part> by;
+	const auto ranges = [](auto &into, const Piece &p, Mask m) {
+		const std::intptr_t at = p.at;
+		for (unsigned b = 0; b < line_size; b++) {
+			if ((m >> b & 1) == 0)
+				continue;
+			unsigned e = b;
+			while (e + 1 < line_size && (m >> (e + 1) & 1) != 0)
+				e++;
+			if (!into.empty() && into.back().second + 1 == at + b)
+				into.back().second = at + e;
+			else
+				into.emplace_back(at + b, at + e);
+			b = e;
+		}
+	};
+	for (const Piece &p : o.pieces) {
+		LayoutOut::Part &part = by[p.thread];
+		part.thread = p.thread;
+		ranges(part.read, p, p.read);
+		ranges(part.written, p, p.written);
+		part.reads += p.reads;
+		part.writes += p.writes;
+	}
+	for (auto &[thread, part] : by)
+		l.parts.push_back(std::move(part));
+}
+
+// The objects that no line of shares now, and that at another start, or
+// in lines of 128 bytes, would: those apart only by luck first.
+std::vector<LayoutOut>
+layouts(Namer &namer)
+{
+	std::vector<LayoutOut> out;
+	for (const Placed &o : gather(namer)) {
+		LayoutOut l;
+		l.holder = o.holder;
+		l.holder.symbol = namer.holder(o.holder.start, o.line).symbol;
+		l.size = o.holder.end - o.holder.start;
+		align_of(l);
+		l.offset = l.holder.start % line_size;
+		l.offset_128 = l.holder.start % (2 * line_size);
+		// Where it starts now, two threads in one of its lines took
+		// turns at it: it changed hands once at most.
+		for (std::uintptr_t at = 0; at < line_size; at += l.align)
+			if (meets(o, {at, line_size}, l.threads))
+				l.sharing.push_back(at);
+		for (std::uintptr_t at = 0; at < 2 * line_size; at += l.align)
+			if (meets(o, {at, 2 * line_size}, l.threads))
+				l.sharing_128.push_back(at);
+		if (l.sharing.empty() && l.sharing_128.empty())
+			continue;
+		add_parts(l, o);
+		out.push_back(std::move(l));
+	}
+	std::stable_sort(
+	    out.begin(), out.end(), [](const LayoutOut &a, const LayoutOut &b) {
+		    return !a.sharing.empty() && b.sharing.empty();
+	    });
+	return out;
+}
+
+// "16, 32 or 48"
+std::string
+listed(const std::vector<std::uintptr_t> &v)
+{
+	std::string s;
+	for (std::size_t i = 0; i < v.size(); i++)
+		s += (i == 0			 ? ""
+			     : i + 1 == v.size() ? " or "
+						 : ", ") +
+		    std::to_string(v[i]);
+	return s;
+}
+
+// What the console says of one prediction.
+std::string
+said(const LayoutOut &l)
+{
+	std::string aligned = "aligned to " + std::to_string(l.align) + ", ";
+	if (l.from == "static")
+		aligned += "as linetrace takes a static of " +
+		    std::to_string(l.size) +
+		    " bytes to be (it cannot see an alignas)";
+	else if (l.from == "freed")
+		aligned += "the allocator's: the block was freed before the "
+			   "report";
+	else if (l.asked)
+		aligned += "as asked of " + l.from;
+	else
+		aligned += "what " + l.from + " gives";
+	if (l.sharing.empty())
+		return l.holder.symbol +
+		    " is apart at every start in a line its alignment allows, "
+		    "but in 128-byte lines two threads' bytes would share one "
+		    "at " +
+		    listed(l.sharing_128) + " bytes into it (it starts at " +
+		    std::to_string(l.offset_128) + "); " + aligned;
+	const std::size_t starts_128 =
+	    l.align >= 2 * line_size ? 1 : 2 * line_size / l.align;
+	std::string s = l.holder.symbol + " apart only by luck: at " +
+	    listed(l.sharing) + " bytes into its line (it starts at " +
+	    std::to_string(l.offset) + ") two threads' bytes would share one";
+	if (!l.sharing_128.empty())
+		s += ", as they would in 128-byte lines at " +
+		    std::to_string(l.sharing_128.size()) + " of the " +
+		    std::to_string(starts_128) + " starts it could have";
+	return s + "; " + aligned;
+}
+
+void
+add_json(std::string &json, const LayoutOut &l)
+{
+	const auto numbers = [&](const std::vector<std::uintptr_t> &v) {
+		json += "[";
+		for (std::size_t i = 0; i < v.size(); i++)
+			json += (i == 0 ? "" : ", ") + std::to_string(v[i]);
+		json += "]";
+	};
+	const auto ranges = [&](const auto &v) {
+		json += "[";
+		for (std::size_t i = 0; i < v.size(); i++)
+			json += (i == 0 ? "[" : ", [") +
+			    std::to_string(v[i].first) + ", " +
+			    std::to_string(v[i].second) + "]";
+		json += "]";
+	};
+	json +=
+	    "{\"kind\": \"layout\", \"symbol\": " + quoted(l.holder.symbol) +
+	    ", \"address\": " + quoted(hex(l.holder.start)) +
+	    ", \"size\": " + std::to_string(l.size) +
+	    ", \"alignment\": " + std::to_string(l.align) +
+	    ", \"alignment_from\": " + quoted(l.from) +
+	    ", \"alignment_asked\": " + (l.asked ? "true" : "false") +
+	    ", \"offset\": " + std::to_string(l.offset) +
+	    ", \"sharing_offsets\": ";
+	numbers(l.sharing);
+	json += ", \"offset_128\": " + std::to_string(l.offset_128) +
+	    ", \"sharing_offsets_128\": ";
+	numbers(l.sharing_128);
+	json += ", \"shares_at_128\": ";
+	json += l.sharing_128.empty() ? "false" : "true";
+	json += ", \"threads\": ";
+	add_numbers(json, l.threads);
+	json += ", \"parts\": [";
+	for (std::size_t i = 0; i < l.parts.size(); i++) {
+		const LayoutOut::Part &p = l.parts[i];
+		json += (i == 0 ? "" : ", ");
+		json +=
+		    "{\"thread\": " + std::to_string(p.thread) + ", \"read\": ";
+		ranges(p.read);
+		json += ", \"written\": ";
+		ranges(p.written);
+		json += ", \"reads\": " + std::to_string(p.reads) +
+		    ", \"writes\": " + std::to_string(p.writes) + "}";
+	}
+	json += "]}";
+}
+
 std::string
 seconds_since(std::chrono::steady_clock::time_point t)
 {
@@ -864,6 +1400,7 @@ make_report(const std::string &ending)
 		return true;
 	const std::vector<Handed> handed = handed_once(once, namer);
 	const std::vector<LineOut> predicted = predictions(namer);
+	const std::vector<LayoutOut> layout = layouts(namer);
 	const std::uint64_t no_memory = dropped.no_memory.load(),
 			    in_handler = dropped.in_handler.load(),
 			    no_slot = dropped.no_slot.load();
@@ -977,6 +1514,15 @@ make_report(const std::string &ending)
 		    (run().out_path.empty()
 			    ? "; LINETRACE_OUT=FILE lists them\n"
 			    : "; all are in LINETRACE_OUT\n");
+	for (std::size_t i = 0; i < layout.size() && i < 3; i++)
+		text += "linetrace: predicted: " + said(layout[i]) + "\n";
+	if (layout.size() > 3)
+		text += "linetrace: " + std::to_string(layout.size() - 3) +
+		    (layout.size() == 4 ? " more object" : " more objects") +
+		    " predicted to share at another start" +
+		    (run().out_path.empty()
+			    ? "; LINETRACE_OUT=FILE lists them\n"
+			    : "; all are in LINETRACE_OUT\n");
 	if (no_memory + in_handler + no_slot > 0)
 		text += "linetrace: not counted: " + std::to_string(no_memory) +
 		    " accesses for want of memory, " +
@@ -1058,10 +1604,15 @@ make_report(const std::string &ending)
 				}
 				break;
 			case Part::predicted:
-				if (next_item(predicted.size(),
+				if (!next_item(predicted.size() + layout.size(),
 					"],\n \"handed_once\": ["))
+					break;
+				if (at <= predicted.size())
 					add_json(piece, predicted[at - 1],
 					    functions);
+				else
+					add_json(piece,
+					    layout[at - 1 - predicted.size()]);
 				break;
 			case Part::handed:
 				if (next_item(

@@ -143,31 +143,47 @@ register_thread()
 	return t;
 }
 
-// Whether another thread wrote the line beside this record's in their
-// 128-byte block: then the record is worth keeping for the report's
-// predictions.
+// Whether another thread touched a line within two of this record's, one
+// of the two writing: then the record is worth keeping for the report's
+// predictions, of the 128-byte block the line is in and of the objects
+// that would share a line had they started elsewhere (bytes less than 128
+// apart can meet in one 128-byte line).  A thread that ended before the
+// other began never wanted its lines at the same time, and keeps nothing.
 bool
-written_beside(const Private &mine)
+touched_near(const Private &mine)
 {
 	const std::uint32_t me = mine.thread;
-	const Entry *e = entry_of(mine.line ^ line_size, false);
-	if (e == nullptr)
-		return false;
-	const std::uintptr_t v = e->load(std::memory_order_acquire);
-	if (v == 0)
-		return false;
-	if ((v & tag_bits) != 0) {
-		const auto *p =
-		    reinterpret_cast<const Private *>(v & ~tag_bits);
-		return p->thread != me &&
-		    p->write_mask.load(std::memory_order_relaxed) != 0;
+	const bool wrote = mine.write_mask.load(std::memory_order_relaxed) != 0;
+	const auto matters = [&](const Private &p) {
+		if (p.thread == me)
+			return false;
+		const Mask w = p.write_mask.load(std::memory_order_relaxed);
+		return w != 0 ||
+		    (wrote && p.read_mask.load(std::memory_order_relaxed) != 0);
+	};
+	// The line beside in the block first: what the prediction of the
+	// pair needs, and the likeliest.
+	const std::uintptr_t pair = mine.line ^ line_size;
+	for (const std::uintptr_t line : {pair, 2 * mine.line - pair,
+		 mine.line - 2 * line_size, mine.line + 2 * line_size}) {
+		const Entry *e = entry_of(line, false);
+		const std::uintptr_t v =
+		    e == nullptr ? 0 : e->load(std::memory_order_acquire);
+		if (v == 0)
+			continue;
+		if ((v & tag_bits) != 0) {
+			if (matters(*reinterpret_cast<const Private *>(
+				v & ~tag_bits)))
+				return true;
+			continue;
+		}
+		const auto *s = reinterpret_cast<const Line *>(v);
+		for (const Private *m =
+			 s->members.load(std::memory_order_acquire);
+		     m != nullptr; m = m->next_member)
+			if (matters(*m))
+				return true;
 	}
-	const auto *s = reinterpret_cast<const Line *>(v);
-	for (const Private *m = s->members.load(std::memory_order_acquire);
-	     m != nullptr; m = m->next_member)
-		if (m->thread != me &&
-		    m->write_mask.load(std::memory_order_relaxed) != 0)
-			return true;
 	return false;
 }
 
@@ -257,8 +273,7 @@ end_record(Private &p)
 		std::uintptr_t v =
 		    reinterpret_cast<std::uintptr_t>(&p) | solo_tag;
 		std::uintptr_t left = 0;
-		if (p.write_mask.load(std::memory_order_relaxed) != 0 &&
-		    written_beside(p))
+		if (touched_near(p))
 			if (Private *copy = lasting_copy(p))
 				left = reinterpret_cast<std::uintptr_t>(copy) |
 				    kept_tag;
