@@ -16,11 +16,10 @@
 namespace {
 
 // A stream buffer on a descriptor that keeps the first write error.
-class DescriptorBuffer : public std::streambuf {
+class DescriptorBuffer : public HandingBuffer {
       public:
 	explicit DescriptorBuffer(int fd) : fd_(fd)
 	{
-		setp(buffer_, buffer_ + sizeof buffer_ - 1);
 	}
 	int
 	error() const
@@ -37,26 +36,14 @@ class DescriptorBuffer : public std::streambuf {
 	}
 
       protected:
-	int_type
-	overflow(int_type c) override
+	bool
+	hand_on(const char *data, std::size_t size) override
 	{
-		if (!traits_type::eq_int_type(c, traits_type::eof())) {
-			*pptr() = traits_type::to_char_type(c);
-			pbump(1);
-		}
-		return sync() == 0 ? traits_type::not_eof(c)
-				   : traits_type::eof();
-	}
-	int
-	sync() override
-	{
-		const auto size = static_cast<std::size_t>(pptr() - pbase());
-		setp(buffer_, buffer_ + sizeof buffer_ - 1);
-		if (error_ == 0 && size > 0) {
-			error_ = files::write_all(fd_, buffer_, size);
-			follow(buffer_, size);
-		}
-		return error_ == 0 ? 0 : -1;
+		if (size == 0)
+			return true;
+		error_ = files::write_all(fd_, data, size);
+		follow(data, size);
+		return error_ == 0;
 	}
 
       private:
@@ -80,7 +67,6 @@ class DescriptorBuffer : public std::streambuf {
 	int error_ = 0;
 	bool mid_line_ = false;
 	int escape_ = 0;  // 1 after ESC, 2 within its parameters
-	char buffer_[4096];
 };
 
 // Never destroyed: the streams may be flushed after every destructor ran.

@@ -4,6 +4,8 @@
 
 #include "process.h"
 
+#include <cstddef>
+#include <streambuf>
 #include <string>
 
 // Sends std::cout and std::cerr to descriptors 1 and 2 through buffers
@@ -35,3 +37,42 @@ const char *line_start();
 // failed while errno still says: a C runtime may write as it goes, and the
 // reason is gone by exit.
 void flush_c_stdout();
+
+// A stream buffer that gathers what is written and hands it on a buffer at
+// a time, to whatever writes it; once a hand-on fails, nothing more is
+// handed on, as a stream stops writing once it has failed.
+class HandingBuffer : public std::streambuf {
+      public:
+	HandingBuffer()
+	{
+		setp(buffer_, buffer_ + sizeof buffer_ - 1);
+	}
+
+      protected:
+	// Writes `size` bytes at `data` (none on a flush alone); false where
+	// it could not, the reason kept by the writer.
+	virtual bool hand_on(const char *data, std::size_t size) = 0;
+
+	int_type
+	overflow(int_type c) override
+	{
+		if (!traits_type::eq_int_type(c, traits_type::eof())) {
+			*pptr() = traits_type::to_char_type(c);
+			pbump(1);
+		}
+		return sync() == 0 ? traits_type::not_eof(c)
+				   : traits_type::eof();
+	}
+	int
+	sync() override
+	{
+		const auto size = static_cast<std::size_t>(pptr() - pbase());
+		setp(buffer_, buffer_ + sizeof buffer_ - 1);
+		failed_ = failed_ || !hand_on(buffer_, size);
+		return failed_ ? -1 : 0;
+	}
+
+      private:
+	bool failed_ = false;
+	char buffer_[4096];
+};

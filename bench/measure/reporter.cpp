@@ -1,5 +1,7 @@
 #include "reporter.h"
 
+#include "output.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -12,11 +14,10 @@ namespace {
 // reason of the first write that fails, read from errno at once.  A stream
 // keeps only that it failed, and once it has, a flush no longer writes:
 // errno is long gone by the end.
-class ReasonBuffer : public std::streambuf {
+class ReasonBuffer : public HandingBuffer {
       public:
 	explicit ReasonBuffer(std::streambuf *to) : to_(to)
 	{
-		setp(buffer_, buffer_ + sizeof buffer_ - 1);
 	}
 	ReasonBuffer(const ReasonBuffer &) = delete;
 	ReasonBuffer &operator=(const ReasonBuffer &) = delete;
@@ -29,35 +30,20 @@ class ReasonBuffer : public std::streambuf {
 	}
 
       protected:
-	int_type
-	overflow(int_type c) override
+	bool
+	hand_on(const char *data, std::size_t size) override
 	{
-		if (!traits_type::eq_int_type(c, traits_type::eof())) {
-			*pptr() = traits_type::to_char_type(c);
-			pbump(1);
-		}
-		return sync() == 0 ? traits_type::not_eof(c)
-				   : traits_type::eof();
-	}
-	int
-	sync() override
-	{
-		const std::streamsize size = pptr() - pbase();
-		setp(buffer_, buffer_ + sizeof buffer_ - 1);
-		if (!error_.empty())
-			return -1;
 		errno = 0;
-		if ((size > 0 && to_->sputn(buffer_, size) != size) ||
-		    to_->pubsync() != 0)
+		const auto n = static_cast<std::streamsize>(size);
+		if ((n > 0 && to_->sputn(data, n) != n) || to_->pubsync() != 0)
 			error_ =
 			    errno != 0 ? std::strerror(errno) : "write error";
-		return error_.empty() ? 0 : -1;
+		return error_.empty();
 	}
 
       private:
 	std::streambuf *to_;
 	std::string error_;
-	char buffer_[4096];
 };
 
 // Where a run's ratio is: every case has one counter that says it.
