@@ -1082,7 +1082,9 @@ void
 align_of(LayoutOut &l)
 {
 	const std::uintptr_t start = l.holder.start;
-	constexpr std::uintptr_t usual = alignof(std::max_align_t);
+	// glibc's malloc aligns to twice a size_t, 16 bytes on every 64-bit
+	// target, IBM Z's too, whose max_align_t is 8.
+	constexpr std::uintptr_t usual = 2 * sizeof(std::size_t);
 	if (l.holder.what == Holder::What::heap) {
 		static const char *const calls[] = {"freed", "malloc", "calloc",
 		    "realloc", "operator new", "operator new(align_val_t)",
