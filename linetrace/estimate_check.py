@@ -66,6 +66,19 @@ def program(build, name):
     return path
 
 
+def first_two(cpus):
+    """The first two CPUs of a list as the benchmark writes one, "0, 14,
+    13" or "0-3, 8", as text; None where it names fewer or is none."""
+    out = []
+    for item in cpus.split(","):
+        first, _, last = item.strip().partition("-")
+        if not first.isdigit() or not (last or first).isdigit():
+            return None
+        out.extend(str(c) for c in range(int(first), int(last or first) + 1)
+                   if len(out) < 2)
+    return out if len(out) == 2 else None
+
+
 def spread(values):
     return statistics.median(values), min(values), max(values)
 
@@ -130,8 +143,8 @@ def check(args, scratch):
             cpus = json.load(f)["context"]["worker_cpus"]
     except (OSError, ValueError, KeyError, TypeError) as e:
         raise Bad(f"{results}: no worker_cpus in its context ({e})") from None
-    pair = [c.strip() for c in str(cpus).split(",")][:2]
-    if len(pair) != 2 or not all(c.isdigit() for c in pair):
+    pair = first_two(str(cpus))
+    if pair is None:
         raise Bad(f"{results}: worker_cpus {cpus!r}: want two CPUs, as a "
                   "run on two CPUs or more writes")
 
