@@ -222,17 +222,19 @@ bracket(const Sweep &s, const std::vector<long> &tested, Interference &i)
 	long clear_from = s.control;
 	for (auto it = i.judged.rbegin(); it != i.judged.rend(); ++it) {
 		if (it->first <= shared ||
-		    it->second.finding != Finding::negligible) {
-			if (it->first > shared)
-				i.undecided = std::to_string(it->first);
+		    it->second.finding != Finding::negligible)
 			break;
-		}
 		clear_from = it->first;
 	}
 	if (shared != 0) {
 		i.shared = shared;
 		if (clear_from == s.control) {
+			// The farthest distance tested stopped the search: it
+			// shares, or it is undecided.
 			i.verdict = Interference::beyond;
+			if (const long farthest = i.judged.rbegin()->first;
+			    farthest > shared)
+				i.undecided = std::to_string(farthest);
 			return;
 		}
 		i.verdict = Interference::gone;
@@ -241,10 +243,8 @@ bracket(const Sweep &s, const std::vector<long> &tested, Interference &i)
 		// or is undecided: either way the end lies somewhere there.
 		i.tight = std::none_of(s.distances.begin(), s.distances.end(),
 		    [&](long d) { return d > shared && d < clear_from; });
-		i.undecided.clear();
 		return;
 	}
-	i.undecided.clear();
 	for (const auto &[d, j] : i.judged)
 		if (j.finding == Finding::undecided) {
 			i.why = "no distance is found to share, but " +

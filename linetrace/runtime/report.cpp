@@ -65,6 +65,18 @@ struct Estimate {
 	WriteCost cost;
 	double run_seconds = 0;
 };
+
+// A line's writes at the cost, and their share of this traced run.
+struct LineCost {
+	double median, low, high, share;
+};
+LineCost
+cost_of(const Estimate &e, std::uint64_t writes)
+{
+	const double w = static_cast<double>(writes);
+	return {w * e.cost.median, w * e.cost.low, w * e.cost.high,
+	    e.run_seconds > 0 ? w * e.cost.median / e.run_seconds : 0.0};
+}
 const Estimate *estimate = nullptr;
 
 std::atomic<bool> reported{false};
@@ -679,16 +691,12 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 	field("], \"padding\": ", l.padding_bytes);
 	json += ", \"padding_advice\": " + quoted(l.padding);
 	if (estimate != nullptr && l.kind != "adjacent") {
-		const double w = static_cast<double>(writes_of(l));
+		const LineCost e = cost_of(*estimate, writes_of(l));
 		char numbers[160];
 		std::snprintf(numbers, sizeof numbers,
 		    ", \"cost_seconds\": {\"estimate\": %.6g, \"low\": %.6g, "
 		    "\"high\": %.6g, \"share_of_run\": %.4g}",
-		    w * estimate->cost.median, w * estimate->cost.low,
-		    w * estimate->cost.high,
-		    estimate->run_seconds > 0
-			? w * estimate->cost.median / estimate->run_seconds
-			: 0.0);
+		    e.median, e.low, e.high, e.share);
 		json += numbers;
 	}
 	json += "}";
@@ -1466,18 +1474,17 @@ make_report(const std::string &ending)
 		if (!l.padding.empty())
 			text += "linetrace: to part them: " + l.padding + "\n";
 		if (estimate != nullptr) {
-			const double w = static_cast<double>(writes_of(l));
-			const WriteCost &c = estimate->cost;
+			const LineCost e = cost_of(*estimate, writes_of(l));
 			text += "linetrace: cost here: about " +
-			    duration_text(w * c.median) + " (" +
-			    duration_text(w * c.low) + " to " +
-			    duration_text(w * c.high) + " over " +
-			    std::to_string(c.repetitions) + " repetitions of " +
-			    c.source + ") for its " +
-			    std::to_string(writes_of(l)) + " writes, " +
-			    std::to_string(static_cast<int>(
-				std::lround(100 * w * c.median /
-				    std::max(estimate->run_seconds, 1e-9)))) +
+			    duration_text(e.median) + " (" +
+			    duration_text(e.low) + " to " +
+			    duration_text(e.high) + " over " +
+			    std::to_string(estimate->cost.repetitions) +
+			    " repetitions of " + estimate->cost.source +
+			    ") for its " + std::to_string(writes_of(l)) +
+			    " writes, " +
+			    std::to_string(
+				static_cast<int>(std::lround(100 * e.share))) +
 			    "% of this traced run's " +
 			    duration_text(estimate->run_seconds) + "\n";
 		}
