@@ -46,7 +46,7 @@ namespace {
 // A change of hands of `bytes`, made in tenure `epoch`.
 void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-note_taken(Private &p, Mask bytes, std::uint32_t epoch)
+note_taken(Private &p, Mask bytes, std::uint64_t epoch)
 {
 	if (p.first_taken == 0)
 		p.first_taken = epoch;
@@ -108,19 +108,29 @@ share(Private &first, std::uintptr_t line, bool alive)
 		(written != 0 && alive ? first.slot + 1 : 0),
 	    std::memory_order_relaxed);
 	name_holders(*s);
-	first.next_member = nullptr;
+	// The first record's links are left as they are, null: another
+	// thread may have shared the line first, and joined it since.
 	s->members.store(&first, std::memory_order_relaxed);
+	if (alive) {
+		s->founder = first.thread;
+		s->founder_record = &first;
+	} else {
+		s->ended = 1;
+	}
 	return s;
 }
 
 void
 join(Line &s, Private &p)
 {
+	s.members_lock.lock();
 	Private *head = s.members.load(std::memory_order_relaxed);
-	do
-		p.next_member = head;
-	while (!s.members.compare_exchange_weak(
-	    head, &p, std::memory_order_release, std::memory_order_relaxed));
+	p.next_member = head;
+	p.prev_member = nullptr;
+	if (head != nullptr)
+		head->prev_member = &p;
+	s.members.store(&p, std::memory_order_release);
+	s.members_lock.unlock();
 }
 
 Private *
@@ -165,11 +175,9 @@ member_of(Line &s, Thread &t, Private *&mine)
 			at->store(p, std::memory_order_relaxed);
 		return p;
 	}
-	Private *p = nullptr;
-	for (Private *m = s.members.load(std::memory_order_acquire);
-	     m != nullptr && p == nullptr; m = m->next_member)
-		if (m->slot == t.slot && m->thread == t.id)
-			p = m;
+	// The record it made while alone on the line, which the sharer
+	// placed; any other of its records it remembered when it joined.
+	Private *p = s.founder == t.id ? s.founder_record : nullptr;
 	if (p == nullptr) {
 		p = mine != nullptr ? mine : fresh_record(t, s.line);
 		mine = nullptr;
@@ -192,7 +200,7 @@ take_for_read(Private &p, Line &s, Mask bytes)
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
 	for (;;) {
-		const std::uint32_t epoch = epoch_of(owner);
+		const std::uint64_t epoch = epoch_of(owner);
 		const unsigned writer = writer_of(owner);
 		// Nothing written by another since: nothing to fetch.
 		if (writer == me || writer == 0 || p.noted_epoch == epoch) {
@@ -202,9 +210,12 @@ take_for_read(Private &p, Line &s, Mask bytes)
 			return;
 		}
 		// Told in the owner word, so that the writer's next write
-		// finds the line read by another.
-		const std::uint64_t noted = owner + notes_one;
-		if (!s.owner.compare_exchange_weak(owner, noted,
+		// finds the line read by another; past the count's largest,
+		// the writer finds it read all the same.
+		const std::uint64_t noted =
+		    notes_of(owner) == notes_max ? owner : owner + notes_one;
+		if (noted != owner &&
+		    !s.owner.compare_exchange_weak(owner, noted,
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
 		p.noted_epoch = epoch;
@@ -222,7 +233,7 @@ take_for_write(Private &p, Line &s, Mask bytes)
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
 	for (;;) {
-		const std::uint32_t epoch = epoch_of(owner);
+		const std::uint64_t epoch = epoch_of(owner);
 		const unsigned writer = writer_of(owner);
 		const std::uint64_t notes = notes_of(owner);
 		if (writer == me && notes == 0) {
@@ -236,8 +247,7 @@ take_for_write(Private &p, Line &s, Mask bytes)
 		    notes - (writer != me && p.noted_epoch == epoch ? 1 : 0);
 		const bool changes =
 		    (writer != 0 && writer != me) || others > 0;
-		const std::uint64_t next =
-		    (static_cast<std::uint64_t>(epoch + 1) << epoch_shift) | me;
+		const std::uint64_t next = ((epoch + 1) << epoch_shift) | me;
 		if (!s.owner.compare_exchange_weak(owner, next,
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
@@ -326,6 +336,9 @@ find_line(std::uintptr_t line)
 		Entry *e = entry_of(line, true);
 		if (e == nullptr)
 			return drop();
+		// Other threads' records are read on the way: their memory
+		// stays theirs until this is done.
+		const Reading reading(t->reading);
 		p = record_of(e, t, line);
 		if (p == nullptr)
 			return nullptr;

@@ -11,6 +11,7 @@
 #include "thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,18 @@ filled(void *to, std::size_t n, void *pc)
 {
 	if (!linetrace::in_runtime())
 		access(to, n, true, pc);
+}
+
+template <typename F>
+int
+exec_traced(F exec)
+{
+	linetrace::report_before_exec();
+	const int status = exec();
+	const int error = errno;
+	linetrace::exec_failed();
+	errno = error;
+	return status;
 }
 
 }  // namespace
@@ -468,33 +481,30 @@ __wrap_memset(void *to, int c, std::size_t n)
 }
 
 // exec ends the process image without its exit handlers: what was traced
-// is reported first.
+// is reported first.  An exec that fails returns, and the trace goes on,
+// to be reported again at the end.
 int
 __wrap_execve(const char *path, char *const argv[], char *const envp[])
 {
-	linetrace::report_before_exec();
-	return __real_execve(path, argv, envp);
+	return exec_traced([&] { return __real_execve(path, argv, envp); });
 }
 
 int
 __wrap_execv(const char *path, char *const argv[])
 {
-	linetrace::report_before_exec();
-	return __real_execv(path, argv);
+	return exec_traced([&] { return __real_execv(path, argv); });
 }
 
 int
 __wrap_execvp(const char *file, char *const argv[])
 {
-	linetrace::report_before_exec();
-	return __real_execvp(file, argv);
+	return exec_traced([&] { return __real_execvp(file, argv); });
 }
 
 int
 __wrap_execvpe(const char *file, char *const argv[], char *const envp[])
 {
-	linetrace::report_before_exec();
-	return __real_execvpe(file, argv, envp);
+	return exec_traced([&] { return __real_execvpe(file, argv, envp); });
 }
 
 // The execl forms, whose arguments are the call's own: gathered into the
@@ -508,8 +518,7 @@ __wrap_execl(const char *path, const char *arg, ...)
 	va_start(ap, arg);
 	gather(argv, arg, ap);
 	va_end(ap);
-	linetrace::report_before_exec();
-	return __real_execv(path, argv);
+	return exec_traced([&] { return __real_execv(path, argv); });
 }
 
 int
@@ -520,8 +529,7 @@ __wrap_execlp(const char *file, const char *arg, ...)
 	va_start(ap, arg);
 	gather(argv, arg, ap);
 	va_end(ap);
-	linetrace::report_before_exec();
-	return __real_execvp(file, argv);
+	return exec_traced([&] { return __real_execvp(file, argv); });
 }
 
 int
@@ -534,8 +542,7 @@ __wrap_execle(const char *path, const char *arg, ...)
 	// The environment follows the null that ends the arguments.
 	char *const *envp = va_arg(ap, char *const *);
 	va_end(ap);
-	linetrace::report_before_exec();
-	return __real_execve(path, argv, envp);
+	return exec_traced([&] { return __real_execve(path, argv, envp); });
 }
 // NOLINTEND(cppcoreguidelines-pro-type-vararg,hicpp-vararg,cert-dcl50-cpp)
 

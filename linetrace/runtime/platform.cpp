@@ -4,8 +4,12 @@
 #include "files.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +106,94 @@ stack_of_this_thread(std::uintptr_t &low, std::uintptr_t &high)
 		high = low + size;
 	}
 	pthread_attr_destroy(&attr);
+}
+
+namespace {
+
+constexpr std::size_t own_stack_size = std::size_t{16} << 20;
+constexpr std::size_t signal_stack_size = std::size_t{256} << 10;
+constexpr std::size_t guard_size = std::size_t{64} << 10;
+
+// Pages below `size` usable bytes that fault rather than let a stack run
+// into what lies beneath; the usable part, or nullptr.
+char *
+guarded_stack(std::size_t size)
+{
+	auto *p = static_cast<char *>(map_pages(guard_size + size));
+	if (p == nullptr)
+		return nullptr;
+	mprotect(p, guard_size, PROT_NONE);
+	return p + guard_size;
+}
+
+char *own_stack = nullptr;
+std::atomic<bool> own_stack_taken{false};
+// One call at a time runs there, the one that took the stack.
+void (*own_call)(void *) = nullptr;
+void *own_argument = nullptr;
+ucontext_t own_context, caller_context;
+
+void
+own_stack_entry()
+{
+	own_call(own_argument);
+}
+
+}  // namespace
+
+void
+make_own_stack()
+{
+	if (own_stack == nullptr)
+		own_stack = guarded_stack(own_stack_size);
+}
+
+void
+on_own_stack(void (*f)(void *), void *arg)
+{
+	if (own_stack == nullptr ||
+	    own_stack_taken.exchange(true, std::memory_order_acquire)) {
+		f(arg);
+		return;
+	}
+	own_call = f;
+	own_argument = arg;
+	if (getcontext(&own_context) != 0) {
+		own_stack_taken.store(false, std::memory_order_release);
+		f(arg);
+		return;
+	}
+	own_context.uc_stack.ss_sp = own_stack;
+	own_context.uc_stack.ss_size = own_stack_size;
+	own_context.uc_link = &caller_context;
+	makecontext(&own_context, own_stack_entry, 0);
+	if (swapcontext(&caller_context, &own_context) != 0)
+		f(arg);
+	own_stack_taken.store(false, std::memory_order_release);
+}
+
+bool
+give_signal_stack(void *&mapping)
+{
+	stack_t old{};
+	if (sigaltstack(nullptr, &old) != 0 || (old.ss_flags & SS_DISABLE) == 0)
+		return false;
+	if (mapping == nullptr)
+		mapping = guarded_stack(signal_stack_size);
+	if (mapping == nullptr)
+		return false;
+	stack_t s{};
+	s.ss_sp = mapping;
+	s.ss_size = signal_stack_size;
+	return sigaltstack(&s, nullptr) == 0;
+}
+
+void
+take_signal_stack_back()
+{
+	stack_t s{};
+	s.ss_flags = SS_DISABLE;
+	sigaltstack(&s, nullptr);
 }
 
 }  // namespace linetrace

@@ -52,4 +52,19 @@ std::string utc_now();
 // The calling thread's stack, [low, high), or 0 and 0.
 void stack_of_this_thread(std::uintptr_t &low, std::uintptr_t &high);
 
+// Runs f(arg) on a stack of the runtime's own, as large as a main
+// thread's, since the run may end on a thread of 16 KiB, or on a signal
+// stack.  On the caller's stack where that one is in use (another thread
+// ending the run at the same time) or could not be made.
+void on_own_stack(void (*f)(void *), void *arg);
+// Reserves that stack, before anything needs it.
+void make_own_stack();
+
+// Makes `mapping` (the caller's, made on first use) the calling thread's
+// signal stack, where the thread has none of its own: a stack that has
+// overflowed leaves no room for a handler.  Whether it did.
+bool give_signal_stack(void *&mapping);
+// The calling thread's signal stack given up, as the thread ends.
+void take_signal_stack_back();
+
 }  // namespace linetrace

@@ -103,6 +103,9 @@ struct LineOut {
 	std::uintptr_t line = 0;
 	std::string kind;
 	std::set<std::uint32_t> threads;
+	// Ended threads whose records were added into another's: counted
+	// in its object, not listed.
+	std::uint64_t more_threads = 0;
 	std::uint64_t transfers = 0, false_transfers = 0;
 	std::vector<Object> objects;
 	std::vector<SiteOut> sites;
@@ -335,6 +338,7 @@ add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
 		   written = p.write_mask.load(std::memory_order_relaxed);
 	const Mask bytes = read | written;
 	out.threads.insert(p.thread);
+	out.more_threads += p.folded;
 	for (unsigned b = 0; b < line_size;) {
 		if ((bytes >> b & 1) == 0) {
 			b++;
@@ -659,6 +663,7 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 	json += "{\"kind\": " + quoted(l.kind) +
 	    ", \"line\": " + quoted(hex(l.line)) + ", \"threads\": ";
 	add_numbers(json, l.threads);
+	field(", \"more_threads\": ", l.more_threads);
 	field(", \"transfers\": ", l.transfers);
 	field(", \"false_transfers\": ", l.false_transfers);
 	json += ", \"objects\": [";
@@ -1740,6 +1745,12 @@ void
 report_at_exec()
 {
 	make_report("exec");
+}
+
+void
+report_after_failed_exec()
+{
+	reported = false;
 }
 
 }  // namespace linetrace

@@ -17,5 +17,8 @@ void start_child_report();
 bool report_at_exit();
 void report_at_end(int signal);
 void report_at_exec();
+// The exec did not happen: the run goes on, to be reported again at its
+// end.
+void report_after_failed_exec();
 
 }  // namespace linetrace

@@ -10,9 +10,10 @@
 // tracer writes memory another thread reads.
 //
 // Nothing here has a fixed size: records come from chunks of pages, a
-// thread's chunks are given to the next thread when it ends, and what a
-// line needs for the report is copied out first.  Where the system has no
-// more pages, the access is counted as dropped and the report says so.
+// thread's chunks are given back when it ends and used again once no
+// other thread can be reading them (reclaim.h), and what a line needs for
+// the report is copied out first.  Where the system has no more pages,
+// the access is counted as dropped and the report says so.
 #pragma once
 
 #include "platform.h"
@@ -63,7 +64,7 @@ struct Private {
 	std::atomic<Line *> shared{nullptr};
 	std::uint32_t thread = 0;  // the thread's number in the report
 	unsigned slot = 0;  // the thread's slot while it lives
-	std::uint32_t noted_epoch = 0;	// the tenure this thread read in
+	std::uint64_t noted_epoch = 0;	// the tenure this thread read in
 	// In the directory or a line's members: a record made for a line
 	// another thread placed first is nobody's.
 	bool placed = false;
@@ -78,27 +79,45 @@ struct Private {
 	// The tenures (owner words' epochs) in which it first and last took
 	// the line: two threads whose spans do not meet never took it from
 	// each other, however alike their bytes.
-	std::uint32_t first_taken = 0, last_taken = 0;
+	std::uint64_t first_taken = 0, last_taken = 0;
+	// Of an ended thread's record, how many more ended threads' records
+	// of the line were added into it (see thread.cpp).
+	std::uint32_t folded = 0;
 	// A loop's loads and its store: a stencil reads a line at three
 	// places or four.
 	Site sites[inline_sites];
 	SiteList *more = nullptr;
-	Private *next_member = nullptr;	 // the line's, in Line::members
+	// The line's, in Line::members: readers follow next_member alone;
+	// both change under the line's members_lock.
+	Private *next_member = nullptr;
+	Private *prev_member = nullptr;
 };
 
 // The owner word of a shared line: the tenure, how many threads other
 // than the writer read the line in it, and the writer's slot + 1 (0: no
-// writer, or one that has ended).
-constexpr int epoch_shift = 32;
-constexpr std::uint64_t notes_one = std::uint64_t{1} << 16;
-constexpr std::uint64_t notes_bits = 0xffff0000;
-constexpr std::uint64_t writer_bits = 0xffff;
-constexpr unsigned max_slots = 0xfffe;
+// writer, or one that has ended).  The tenure is 44 bits: at the fastest
+// rate one line was seen to change hands traced (8 million a second, the
+// counting program), it wraps after 25 days; the readers' count stops at
+// its largest, which only a tenure read by 255 threads reaches.
+constexpr int writer_width = 12, notes_width = 8, epoch_width = 44;
+constexpr int notes_shift = writer_width,
+	      epoch_shift = notes_shift + notes_width;
+constexpr std::uint64_t writer_bits = (std::uint64_t{1} << writer_width) - 1;
+constexpr std::uint64_t notes_one = std::uint64_t{1} << notes_shift;
+constexpr std::uint64_t notes_max = (std::uint64_t{1} << notes_width) - 1;
+constexpr std::uint64_t notes_bits = notes_max << notes_shift;
+// The writer's field holds slot + 1, and its largest value is no slot.
+constexpr unsigned max_slots = writer_bits - 1;
+static_assert(epoch_shift + epoch_width == 64, "the owner word is 64 bits");
+static_assert((writer_bits & notes_bits) == 0, "fields overlap");
+static_assert(
+    ((notes_bits | writer_bits) >> epoch_shift) == 0, "fields overlap");
+static_assert(max_slots + 1 <= writer_bits, "a slot + 1 fits its field");
 
-inline std::uint32_t
+inline std::uint64_t
 epoch_of(std::uint64_t owner)
 {
-	return static_cast<std::uint32_t>(owner >> epoch_shift);
+	return owner >> epoch_shift;
 }
 
 inline unsigned
@@ -110,7 +129,7 @@ writer_of(std::uint64_t owner)
 inline std::uint64_t
 notes_of(std::uint64_t owner)
 {
-	return (owner & notes_bits) >> 16;
+	return (owner & notes_bits) >> notes_shift;
 }
 
 // Heap blocks that held the line's bytes when it was first shared: a block
@@ -126,7 +145,7 @@ struct alignas(64) Line {
 	std::atomic<std::uint64_t> owner{0};
 	std::uintptr_t line = 0;
 	std::atomic<Private *> members{nullptr};
-	SpinLock members_lock;	// taken to give an ended thread's records
+	SpinLock members_lock;	// taken to change the members
 	Line *next = nullptr;  // every shared line, for the report
 	Held held[held_blocks];
 	// A thread's stack that holds the line: the frame of that thread's
@@ -138,6 +157,16 @@ struct alignas(64) Line {
 	// shared with another thread comes to a line it shares at every
 	// eighth step.  Each place is its slot's thread's alone.
 	std::atomic<Private *> by_slot[line_slots] = {};
+	// The record the line's sharer found first, placed among the
+	// members for its thread, which finds it here rather than by walking
+	// them: that thread's number, and the record, read by it alone.
+	std::uint32_t founder = ~std::uint32_t{0};
+	Private *founder_record = nullptr;
+	// Under members_lock: how many records of ended threads are among
+	// the members, and once they are many, those that later ones are
+	// added into (thread.cpp).
+	unsigned ended = 0;
+	struct Folds *folds = nullptr;
 };
 
 // The directory: line address to its entry.  An entry is a Line, or a

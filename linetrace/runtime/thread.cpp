@@ -3,14 +3,19 @@
 // A thread is registered at its first access and given a slot, which the
 // owner words of its lines name; when it ends (its key's destructor), it
 // lets go of every line it wrote, copies what the report needs of its
-// records into lasting memory, and gives its slot and its memory to the
-// next thread.  So a run of any number of threads needs as many slots as
-// are alive at once.
+// records into lasting memory, gives its slot to the next thread, and its
+// records' memory back for reuse once no other thread can be reading it
+// (reclaim.h).  So a run of any number of threads needs as many slots as
+// are alive at once.  Where many ended threads touched one shared line,
+// the records of the later ones are added into those kept already, so
+// that memory follows lines, not threads.
 //
 // The process: the trace starts before main; a forked child starts a
-// trace of its own; SIGTERM, SIGINT, SIGHUP and the crashes, where the
-// program leaves them to their default action, first write what was
-// counted so far, said to be partial; exit writes the report.
+// trace of its own, and a child of vfork, which shares the parent's
+// memory, neither reports nor changes it; SIGTERM, SIGINT, SIGHUP and the
+// crashes, where the program leaves them to their default action, first
+// write what was counted so far, said to be partial; exit and quick_exit
+// write the report, on a stack of the runtime's own.
 #include "thread.h"
 
 #include "access.h"
@@ -30,23 +35,17 @@
 
 namespace linetrace {
 
-struct Chunk {
-	Chunk *next = nullptr;
-	std::size_t used = 0;  // records, or bytes of a spare chunk
-};
-
 Dropped dropped;
 std::atomic<std::uint64_t> ended_accesses{0};
 std::atomic<std::uint32_t> threads_seen{0};
 
 namespace {
 
-constexpr std::size_t chunk_bytes = std::size_t{1} << 18;
 constexpr std::size_t records_per_chunk =
     (chunk_bytes - sizeof(Chunk)) / sizeof(Private);
-// A chunk kept for the next thread; a thread that touched more gives the
-// rest back to the system.
-constexpr int kept_chunks = 2;
+// Ended threads' records of one shared line kept apart; the records of
+// any more are added into the likest of them.
+constexpr unsigned most_ended = 64;
 
 Private *
 records_of(Chunk *c)
@@ -67,34 +66,16 @@ thread_local bool busy_ __attribute__((tls_model("initial-exec")));
 
 pthread_key_t end_key;
 std::atomic<bool> started{false}, instrumented_{false};
+// The traced process: a child of vfork runs on its parent's memory with a
+// process id of its own.
+long traced_pid = 0;
 
-Chunk *
-new_chunk()
+bool
+in_vfork_child()
 {
-	void *p = map_pages(chunk_bytes);
-	return p == nullptr ? nullptr : new (p) Chunk;
+	return process_id() != traced_pid;
 }
 
-// Gives a chunk list back but for `keep` of its chunks, emptied.
-Chunk *
-trim(Chunk *c, int keep)
-{
-	Chunk *kept = nullptr;
-	while (c != nullptr) {
-		Chunk *next = c->next;
-		if (keep-- > 0) {
-			c->used = 0;
-			c->next = kept;
-			kept = c;
-		} else {
-			unmap_pages(c, chunk_bytes);
-		}
-		c = next;
-	}
-	return kept;
-}
-
-// Chunks of the list past the one in use are empty ones kept for reuse.
 template <typename F>
 void
 each_record(const Thread &t, F f)
@@ -136,6 +117,7 @@ register_thread()
 	t->slot = slot;
 	t->id = threads_seen.fetch_add(1, std::memory_order_relaxed);
 	t->depth = 0;
+	t->gave_signal_stack = give_signal_stack(t->signal_stack);
 	std::fill(std::begin(t->recent), std::end(t->recent), &idle);
 	stack_of_this_thread(t->stack_low, t->stack_high);
 	slots[slot].store(t, std::memory_order_release);
@@ -215,8 +197,78 @@ lasting_copy(const Private &p)
 		if (copy->more != nullptr)
 			*copy->more = *p.more;
 	}
-	copy->next_member = p.next_member;
 	return copy;
+}
+
+// `count` more accesses from `pc` in the ended record `into`.
+void
+add_site(Private &into, std::uintptr_t pc, std::uint64_t count)
+{
+	for (Site &site : into.sites) {
+		if (site.pc == pc || site.pc == 0) {
+			site.pc = pc;
+			site.count += count;
+			return;
+		}
+	}
+	if (into.more == nullptr) {
+		into.more = static_cast<SiteList *>(lasting(sizeof(SiteList)));
+		if (into.more == nullptr)
+			return;
+		new (into.more) SiteList;
+	}
+	for (Site &site : into.more->sites) {
+		if (site.pc == pc || site.pc == 0) {
+			site.pc = pc;
+			site.count += count;
+			return;
+		}
+	}
+	into.more->others += count;
+}
+
+// An ended thread's record of the line added into the ended record
+// `into`: its counts, bytes, changes of hands and sites.
+void
+fold(Private &into, const Private &p)
+{
+	const auto add_mask = [](std::atomic<Mask> &to,
+				  const std::atomic<Mask> &from) {
+		to.store(to.load(std::memory_order_relaxed) |
+			from.load(std::memory_order_relaxed),
+		    std::memory_order_relaxed);
+	};
+	add_mask(into.read_mask, p.read_mask);
+	add_mask(into.write_mask, p.write_mask);
+	into.reads += p.reads;
+	into.writes += p.writes;
+	for (const Taken &t : p.taken) {
+		if (t.count == 0)
+			continue;
+		Taken *to = &into.taken[taken_kinds - 1];
+		for (Taken &k : into.taken)
+			if (k.bytes == t.bytes || k.count == 0) {
+				to = &k;
+				break;
+			}
+		to->bytes |= t.bytes;
+		to->count += t.count;
+	}
+	if (p.first_taken != 0 &&
+	    (into.first_taken == 0 || p.first_taken < into.first_taken))
+		into.first_taken = p.first_taken;
+	into.last_taken = std::max(into.last_taken, p.last_taken);
+	for (const Site &site : p.sites)
+		if (site.pc != 0)
+			add_site(into, site.pc, site.count);
+	if (p.more != nullptr) {
+		for (const Site &site : p.more->sites)
+			if (site.pc != 0)
+				add_site(into, site.pc, site.count);
+		if (into.more != nullptr)
+			into.more->others += p.more->others;
+	}
+	into.folded += 1 + p.folded;
 }
 
 // The line is no longer this thread's: another thread's next access is
@@ -229,8 +281,7 @@ let_go(Line &s, const Private &p)
 	for (;;) {
 		std::uint64_t next = owner;
 		if (writer_of(owner) == me)
-			next = static_cast<std::uint64_t>(epoch_of(owner) + 1)
-			    << epoch_shift;
+			next = (epoch_of(owner) + 1) << epoch_shift;
 		else if (p.noted_epoch == epoch_of(owner) &&
 		    notes_of(owner) > 0)
 			next = owner - notes_one;
@@ -241,25 +292,92 @@ let_go(Line &s, const Private &p)
 	}
 }
 
-// Puts `copy` in the line's members where `p` was.
+}  // namespace
+
+// Once a line keeps most_ended records of ended threads, the records of
+// later ones are added into a few more, one for each set of bytes met,
+// found by the bytes: threads that come and go doing the same work touch
+// the same bytes.
+constexpr int fold_places = 16;
+struct Folds {
+	struct Place {
+		Private *record = nullptr;
+		Mask read = 0, written = 0;  // the bytes that found it
+	} places[fold_places];
+};
+
+namespace {
+
+// How many bits are set, in a few instructions wherever the processor
+// has none for it (std::popcount is then a call).
+int
+bits_in(Mask m)
+{
+	m -= (m >> 1) & 0x5555555555555555ULL;
+	m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+	m = (m + (m >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+	return static_cast<int>((m * 0x0101010101010101ULL) >> 56);
+}
+
+// Under the line's members_lock: the ended record of the line that `p` is
+// to be added into, once the line keeps as many as it may; nullptr where
+// `p` is to be kept as it is, in `place` (nullptr too once there are
+// enough of them).  Only the table is read on the way: other threads
+// ending at once add into the records.
+Private *
+fold_target(Line &s, const Private &p, Private **&place)
+{
+	place = nullptr;
+	if (s.ended < most_ended)
+		return nullptr;
+	if (s.folds == nullptr && (s.folds = make_lasting<Folds>()) == nullptr)
+		return nullptr;
+	const Mask r = p.read_mask.load(std::memory_order_relaxed);
+	const Mask w = p.write_mask.load(std::memory_order_relaxed);
+	const std::uint64_t h = (r * 0x9E3779B97F4A7C15ULL) ^ w;
+	Folds::Place *nearest = nullptr;
+	int least = 129;
+	for (int i = 0; i < fold_places; i++) {
+		Folds::Place &at =
+		    s.folds
+			->places[(h + static_cast<unsigned>(i)) % fold_places];
+		if (at.record == nullptr) {
+			at.read = r;
+			at.written = w;
+			place = &at.record;
+			return nullptr;
+		}
+		const int distance =
+		    bits_in(at.read ^ r) + bits_in(at.written ^ w);
+		if (distance == 0)
+			return at.record;
+		if (distance < least) {
+			nearest = &at;
+			least = distance;
+		}
+	}
+	return nearest->record;
+}
+
+// Under the line's members_lock: `p` taken out of the line's members, and
+// `copy` (if any) put where it was.
 void
 replace_member(Line &s, Private *p, Private *copy)
 {
-	s.members_lock.lock();
-	Private *head = p;
-	if (!s.members.compare_exchange_strong(
-		head, copy, std::memory_order_acq_rel)) {
-		for (Private *m = head; m != nullptr; m = m->next_member) {
-			if (m->next_member == p) {
-				copy->next_member = p->next_member;
-				m->next_member = copy;
-				break;
-			}
-		}
-	} else {
-		copy->next_member = p->next_member;
+	Private *const before = p->prev_member, *const after = p->next_member;
+	Private *const in_place = copy != nullptr ? copy : after;
+	if (copy != nullptr) {
+		copy->prev_member = before;
+		copy->next_member = after;
 	}
-	s.members_lock.unlock();
+	if (after != nullptr)
+		after->prev_member = copy != nullptr ? copy : before;
+	// A reader that comes to the copy finds it whole.
+	std::atomic_thread_fence(std::memory_order_release);
+	if (before != nullptr)
+		before->next_member = in_place;
+	else
+		s.members.store(in_place, std::memory_order_release);
 }
 
 void
@@ -292,8 +410,23 @@ end_record(Private &p)
 	// thread in this slot must not take for its own.
 	if (p.slot < line_slots)
 		s->by_slot[p.slot].store(nullptr, std::memory_order_relaxed);
-	if (Private *copy = lasting_copy(p))
-		replace_member(*s, &p, copy);
+	s->members_lock.lock();
+	Private *copy = nullptr, **place = nullptr;
+	if (Private *into = fold_target(*s, p, place)) {
+		fold(*into, p);
+	} else if ((copy = lasting_copy(p)) != nullptr) {
+		s->ended++;
+		if (place != nullptr)
+			*place = copy;
+	} else {
+		// Out of pages: its counts are lost, said in the report, and
+		// the record leaves the members all the same, since its memory
+		// is about to be reused.
+		dropped.no_memory.fetch_add(
+		    p.reads + p.writes, std::memory_order_relaxed);
+	}
+	replace_member(*s, &p, copy);
+	s->members_lock.unlock();
 }
 
 extern "C" void
@@ -305,16 +438,23 @@ thread_ended(void *arg)
 	ended_ = true;
 	self_ = nullptr;
 	std::uint64_t accesses = 0;
-	each_record(*t, [&](Private &p) {
-		accesses += p.reads + p.writes;
-		end_record(p);
-	});
+	{
+		const Reading reading(t->reading);
+		each_record(*t, [&](Private &p) {
+			accesses += p.reads + p.writes;
+			end_record(p);
+		});
+	}
 	ended_accesses.fetch_add(accesses, std::memory_order_relaxed);
 	for (std::size_t i = 0; i < t->table_size; i++)
 		t->table[i] = nullptr;
 	t->table_used = 0;
-	t->records = trim(t->records, kept_chunks);
-	t->spare = trim(t->spare, 1);
+	// No line names a record of these chunks now.
+	retire_chunks(t->records);
+	retire_chunks(t->spare);
+	t->records = t->spare = nullptr;
+	if (t->gave_signal_stack)
+		take_signal_stack_back();
 	slots[t->slot].store(nullptr, std::memory_order_release);
 	slot_lock.lock();
 	free_slots[free_count++] = t->slot;
@@ -344,6 +484,7 @@ after_fork_parent()
 void
 after_fork_child()
 {
+	traced_pid = process_id();
 	reset_heap_locks();
 	slot_lock.reset();
 	for (auto &s : slots)
@@ -352,6 +493,8 @@ after_fork_child()
 	free_count = 0;
 	free_threads = nullptr;	 // the parent's, left as they are
 	reset_tables();
+	reset_reclaim();
+	report_reading.store(0, std::memory_order_relaxed);
 	dropped.no_memory = 0;
 	dropped.in_handler = 0;
 	dropped.no_slot = 0;
@@ -365,6 +508,39 @@ after_fork_child()
 	self();
 }
 
+// A report made on the runtime's own stack, reading every thread's
+// records as it goes.
+struct Ending {
+	enum class How { exit, signal, exec } how;
+	int signal = 0;
+	bool written = true;
+};
+
+void
+report_now(void *arg)
+{
+	auto &e = *static_cast<Ending *>(arg);
+	const Reading reading(report_reading);
+	switch (e.how) {
+	case Ending::How::exit:
+		e.written = report_at_exit();
+		break;
+	case Ending::How::signal:
+		report_at_end(e.signal);
+		break;
+	case Ending::How::exec:
+		report_at_exec();
+		break;
+	}
+}
+
+bool
+report(Ending e)
+{
+	on_own_stack(report_now, &e);
+	return e.written;
+}
+
 // The signals that end a run, where the program leaves them to their
 // default action: the report first, then the signal's own end.
 constexpr int ending_signals[] = {
@@ -373,7 +549,9 @@ constexpr int ending_signals[] = {
 extern "C" void
 signalled(int sig)
 {
-	if (busy_ || in_allocator()) {
+	if (in_vfork_child()) {
+		// The parent's report is the parent's to make.
+	} else if (busy_ || in_allocator()) {
 		// The runtime or the allocator was interrupted halfway: a
 		// report now could wait forever on their state.
 		say("linetrace: the run ended by a signal inside the "
@@ -381,7 +559,7 @@ signalled(int sig)
 	} else {
 		busy_ = true;
 		forget_recent();
-		report_at_end(sig);
+		report({Ending::How::signal, sig});
 	}
 	std::signal(sig, SIG_DFL);
 	sigset_t set;
@@ -411,14 +589,29 @@ catch_ending_signals()
 void
 exited(int status, void * /*unused*/)
 {
+	if (in_vfork_child())
+		return;
 	busy_ = true;
 	forget_recent();
 	// The program's own output first, as exit would write it next: a
 	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
 	// it, and a report that cannot be written cannot lose it.
 	std::fflush(nullptr);
-	if (!report_at_exit() && status == 0)
+	if (!report({Ending::How::exit}) && status == 0)
 		_exit(1);
+}
+
+// quick_exit runs neither exit's handlers nor the streams' flush, and
+// tells its handlers no status: a report that cannot be written is said
+// on standard error, and the program's status stands.
+void
+quick_exited()
+{
+	if (in_vfork_child())
+		return;
+	busy_ = true;
+	forget_recent();
+	report({Ending::How::exit});
 }
 
 }  // namespace
@@ -458,21 +651,11 @@ new_record(Thread &t)
 {
 	Chunk *c = t.records;
 	if (c == nullptr || c->used == records_per_chunk) {
-		// An emptied chunk kept from an earlier thread comes next.
-		Chunk *next = c != nullptr ? c->next : nullptr;
-		if (next != nullptr && next->used == 0 && c != nullptr) {
-			// Move it to the front.
-			c->next = next->next;
-			next->next = c;
-			t.records = next;
-			c = next;
-		} else {
-			Chunk *fresh = new_chunk();
-			if (fresh == nullptr)
-				return nullptr;
-			fresh->next = c;
-			t.records = c = fresh;
-		}
+		Chunk *fresh = new_chunk();
+		if (fresh == nullptr)
+			return nullptr;
+		fresh->next = c;
+		t.records = c = fresh;
 	}
 	return new (&records_of(c)[c->used++]) Private;
 }
@@ -583,11 +766,14 @@ start_trace()
 		ended_ = true;
 		return;
 	}
+	traced_pid = process_id();
+	make_own_stack();
 	pthread_key_create(&end_key, thread_ended);
 	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 	start_report();
 	catch_ending_signals();
 	on_exit(exited, nullptr);
+	at_quick_exit(quick_exited);
 }
 
 void
@@ -627,9 +813,22 @@ leave_function()
 void
 report_before_exec()
 {
+	// A child of vfork about to exec: the parent goes on, and reports.
+	if (in_vfork_child())
+		return;
 	const Busy busy;
 	if (busy.entered)
-		report_at_exec();
+		report({Ending::How::exec});
+}
+
+void
+exec_failed()
+{
+	if (in_vfork_child())
+		return;
+	say("linetrace: the exec failed: the trace goes on, and is reported "
+	    "again at the end\n");
+	report_after_failed_exec();
 }
 
 }  // namespace linetrace

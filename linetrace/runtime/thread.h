@@ -3,6 +3,7 @@
 // end a run, and exit, where the report is made.
 #pragma once
 
+#include "reclaim.h"
 #include "table.h"
 
 #include <cstddef>
@@ -20,8 +21,6 @@ struct Frame {
 constexpr int max_frames = 64;
 constexpr std::size_t thread_recent = 1024;
 
-struct Chunk;
-
 struct Thread {
 	unsigned slot = 0;  // in the table of live threads; owner words say it
 	std::uint32_t id = 0;  // its number in the report, never reused
@@ -34,6 +33,12 @@ struct Thread {
 	int depth = 0;	// of the calls now running, those beyond max_frames too
 	Frame frames[max_frames];
 	Thread *next_free = nullptr;
+	// Its era while it reads other threads' records (reclaim.h).
+	Announcement reading{0};
+	// Its signal stack, kept for the next thread given this Thread, and
+	// whether the thread uses it (it had none of its own).
+	void *signal_stack = nullptr;
+	bool gave_signal_stack = false;
 	// Behind the few recent records the hot path looks at, more: a
 	// stencil comes back to a row's lines a few hundred lines later.
 	Private *recent[thread_recent];
@@ -92,7 +97,9 @@ bool instrumented();
 // The function-entry hooks' shadow stack.
 void enter_function(const Frame &f);
 void leave_function();
-// The report of what was traced so far, for a program about to exec.
+// The report of what was traced so far, for a program about to exec; and
+// the trace going on where the exec failed.
 void report_before_exec();
+void exec_failed();
 
 }  // namespace linetrace

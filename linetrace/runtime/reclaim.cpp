@@ -1,0 +1,133 @@
+// Chunks retired by era, kept until no reader announces an era as old,
+// then used again or given back to the system.
+#include "reclaim.h"
+
+#include "platform.h"
+#include "thread.h"
+
+#include <limits>
+#include <new>
+
+namespace linetrace {
+
+Announcement report_reading{0};
+
+namespace {
+
+std::atomic<std::uint64_t> era{1};
+// Taken for a few instructions by a thread in the runtime's own work,
+// never by a signal handler that interrupted one.
+SpinLock lock;
+Chunk *retired = nullptr;  // newest first, so by era, latest first
+Chunk *spare = nullptr;	 // free for a thread's next records
+std::size_t spares = 0;
+// Beyond these the chunks go back to the system: as many as a few dozen
+// threads ending at once leave.
+constexpr std::size_t most_spares = 256;
+
+// The era of the oldest reader still reading; one past every era if none.
+std::uint64_t
+oldest_reading()
+{
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+	const auto consider = [&](const Announcement &a) {
+		const std::uint64_t e = a.load(std::memory_order_seq_cst);
+		if (e != 0 && e < oldest)
+			oldest = e;
+	};
+	consider(report_reading);
+	for (unsigned slot = 0, n = slots_used(); slot < n; slot++)
+		if (const Thread *t = thread_in_slot(slot))
+			consider(t->reading);
+	return oldest;
+}
+
+// Under the lock: the retired chunks nobody can be reading made spare.
+void
+collect()
+{
+	const std::uint64_t oldest = oldest_reading();
+	Chunk **at = &retired;
+	while (*at != nullptr && (*at)->retired >= oldest)
+		at = &(*at)->next;
+	Chunk *c = *at;
+	*at = nullptr;
+	while (c != nullptr) {
+		Chunk *next = c->next;
+		if (spares < most_spares) {
+			c->next = spare;
+			spare = c;
+			spares++;
+		} else {
+			unmap_pages(c, chunk_bytes);
+		}
+		c = next;
+	}
+}
+
+}  // namespace
+
+Chunk *
+new_chunk()
+{
+	lock.lock();
+	if (spare == nullptr && retired != nullptr)
+		collect();
+	Chunk *c = spare;
+	if (c != nullptr) {
+		spare = c->next;
+		spares--;
+	}
+	lock.unlock();
+	void *p =
+	    c != nullptr ? static_cast<void *>(c) : map_pages(chunk_bytes);
+	return p == nullptr ? nullptr : new (p) Chunk;
+}
+
+void
+retire_chunks(Chunk *list)
+{
+	if (list == nullptr)
+		return;
+	lock.lock();
+	// Every reader that starts from here on announces a later era, and
+	// finds none of these records: they were unlinked before.  Taken
+	// under the lock, so that the list stays in the order of its eras.
+	const std::uint64_t now = era.fetch_add(1, std::memory_order_seq_cst);
+	while (list != nullptr) {
+		Chunk *next = list->next;
+		list->retired = now;
+		list->next = retired;
+		retired = list;
+		list = next;
+	}
+	collect();
+	lock.unlock();
+}
+
+Reading::Reading(Announcement &a)
+{
+	if (a.load(std::memory_order_relaxed) != 0)
+		return;
+	a.store(era.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+	// What it reads next is read after the announcement is seen.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	announced_ = &a;
+}
+
+Reading::~Reading()
+{
+	if (announced_ != nullptr)
+		announced_->store(0, std::memory_order_release);
+}
+
+void
+reset_reclaim()
+{
+	lock.reset();
+	retired = spare = nullptr;
+	spares = 0;
+}
+
+}  // namespace linetrace
