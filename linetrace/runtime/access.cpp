@@ -43,24 +43,154 @@ forget_recent()
 
 namespace {
 
-// A change of hands of `bytes`, made in tenure `epoch`.
-void
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-note_taken(Private &p, Mask bytes, std::uint64_t epoch)
+// Whether another thread than p's wrote (or, `with_reads`, read) any of
+// `bytes` in the tenures first to last: from the line's log of them, or
+// where it does not reach back so far (or a tenure's writer is telling
+// it at this moment), from what the other threads touched and the last
+// tenure they wrote or had the line in.
+bool
+others_touched(const Line &s, const Private &p, std::uint64_t first,
+    std::uint64_t last, Mask bytes, bool with_reads)
 {
-	if (p.first_taken == 0)
-		p.first_taken = epoch;
-	p.last_taken = epoch;
-	for (Taken &t : p.taken) {
-		if (t.bytes == bytes || t.count == 0) {
-			t.bytes = bytes;
-			t.count++;
-			return;
-		}
+	const unsigned me = p.slot + 1;
+	bool whole = first > last || last - first < tenures_kept;
+	for (std::uint64_t e = first; whole && e <= last; e++) {
+		const Written &w = s.written[e % tenures_kept];
+		const std::uint64_t word =
+		    w.tenure.load(std::memory_order_acquire);
+		const Mask wrote = w.bytes.load(std::memory_order_relaxed);
+		const Mask read = w.read.load(std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if (word >> writer_width != e ||
+		    w.tenure.load(std::memory_order_relaxed) != word)
+			whole = false;
+		else if ((((word & writer_bits) != me ? wrote : 0) |
+			     (with_reads ? read : 0)) &
+		    bytes)
+			return true;
 	}
-	Taken &last = p.taken[taken_kinds - 1];
-	last.bytes |= bytes;
-	last.count++;
+	if (whole)
+		return false;
+	Thread *t = self();
+	if (t == nullptr)
+		return true;
+	const Reading reading(t->reading);
+	for (const Private *m = s.members.load(std::memory_order_acquire);
+	     m != nullptr; m = m->next_member) {
+		if (m->thread == p.thread)
+			continue;
+		const Mask wrote =
+		    m->write_mask.load(std::memory_order_relaxed);
+		// What a record wrote before the line was shared it wrote in
+		// the first tenure.
+		const std::uint64_t in = m->wrote_in != 0 ? m->wrote_in
+		    : wrote != 0			  ? 1
+							  : 0;
+		if (in >= first && (wrote & bytes) != 0)
+			return true;
+		if (with_reads && std::max(m->had, in) >= first &&
+		    (m->read_mask.load(std::memory_order_relaxed) & bytes) != 0)
+			return true;
+	}
+	return false;
+}
+
+// Whether another thread than p's ever wrote any of `bytes`, or, judging
+// a write (`with_reads`), whether another thread alive now touched any:
+// the judgement of bytes the thread had never touched.  What a thread
+// that has ended wrote is fetched by a thread that reads it, not by one
+// that writes over it.
+bool
+others_ever(const Line &s, const Private &p, Mask bytes, bool with_reads)
+{
+	if (bytes == 0)
+		return false;
+	Thread *t = self();
+	if (t == nullptr)
+		return true;
+	const Reading reading(t->reading);
+	for (const Private *m = s.members.load(std::memory_order_acquire);
+	     m != nullptr; m = m->next_member)
+		if (m->thread != p.thread &&
+		    (!with_reads || m->slot != max_slots) &&
+		    ((m->write_mask.load(std::memory_order_relaxed) |
+			 (with_reads
+				 ? m->read_mask.load(std::memory_order_relaxed)
+				 : 0)) &
+			bytes) != 0)
+			return true;
+	return false;
+}
+
+// Whether a change of hands in tenure `to`, of bytes of which `fresh` the
+// thread never touched before, is true: for the bytes it had, by what
+// others did since `from`; for the fresh ones, by what they ever did.
+bool
+judged_truly(const Line &s, const Private &p, std::uint64_t from,
+    std::uint64_t to, Mask bytes, Mask fresh, bool with_reads)
+{
+	return others_touched(s, p, from, to, bytes & ~fresh, with_reads) ||
+	    others_ever(s, p, fresh, with_reads);
+}
+
+constexpr Mask part_bits = (Mask{1} << part_size) - 1;
+
+// The tenure, of those up to `now`, whose low bits are `low`.
+std::uint64_t
+widened(std::uint16_t low, std::uint64_t now)
+{
+	return now -
+	    static_cast<std::uint16_t>(static_cast<std::uint16_t>(now) - low);
+}
+
+// The earliest of the tenures in which the thread last touched the parts
+// of `bytes`, up to `now`; 0 where it never touched one.
+std::uint64_t
+last_touched(const Private &p, Mask bytes, std::uint64_t now)
+{
+	std::uint64_t since = now;
+	for (unsigned part = 0; part < line_size / part_size; part++) {
+		if ((bytes >> (part_size * part) & part_bits) == 0)
+			continue;
+		if (p.touched_in[part] == 0)
+			return 0;
+		since = std::min(since, widened(p.touched_in[part], now));
+	}
+	return since;
+}
+
+void
+note_touched(Private &p, Mask bytes, std::uint64_t tenure)
+{
+	const auto low = static_cast<std::uint16_t>(tenure);
+	for (unsigned part = 0; part < line_size / part_size; part++)
+		if ((bytes >> (part_size * part) & part_bits) != 0)
+			p.touched_in[part] = low != 0 ? low : 1;
+}
+
+// A change of hands made in tenure `in`, judged from the tenures since
+// `from`.
+void
+note_taken(Private &p, bool truly, std::uint64_t in, std::uint64_t from)
+{
+	(truly ? p.taken.truly : p.taken.falsely)++;
+	p.took_truly = truly;
+	p.took_in = in;
+	p.took_from = from;
+}
+
+// Bytes touched later in the tenure of the thread's last change of hands,
+// judged false, that show it true.
+void
+judge_again(const Line &s, Private &p, std::uint64_t to, Mask bytes, Mask fresh,
+    bool with_reads)
+{
+	if (p.took_truly || p.took_in == 0 ||
+	    !judged_truly(s, p, p.took_from, to, bytes, fresh, with_reads))
+		return;
+	p.taken.falsely--;
+	p.taken.truly++;
+	p.took_truly = true;
 }
 
 // What the line held when it was first shared, for the report: the heap
@@ -104,9 +234,12 @@ share(Private &first, std::uintptr_t line, bool alive)
 		return nullptr;
 	s->line = line;
 	const Mask written = first.write_mask.load(std::memory_order_relaxed);
-	s->owner.store((std::uint64_t{1} << epoch_shift) |
-		(written != 0 && alive ? first.slot + 1 : 0),
+	const unsigned writer = written != 0 && alive ? first.slot + 1 : 0;
+	s->owner.store((std::uint64_t{1} << epoch_shift) | writer,
 	    std::memory_order_relaxed);
+	// The first tenure is what the first thread wrote while alone: an
+	// ended thread's too, which is then nobody's.
+	log_tenure(*s, 1, writer, written);
 	name_holders(*s);
 	// The first record's links are left as they are, null: another
 	// thread may have shared the line first, and joined it since.
@@ -195,20 +328,43 @@ member_of(Line &s, Thread &t, Private *&mine)
 }
 
 void
-take_for_read(Private &p, Line &s, Mask bytes)
+take_for_read(Private &p, Line &s, Mask bytes, Mask fresh)
 {
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
 	for (;;) {
 		const std::uint64_t epoch = epoch_of(owner);
 		const unsigned writer = writer_of(owner);
-		// Nothing written by another since: nothing to fetch.
-		if (writer == me || writer == 0 || p.noted_epoch == epoch) {
+		if (writer == me || writer == 0) {
+			// Its own tenure, or nobody's: nothing to fetch.  Its
+			// own writes go on without telling only while no other
+			// thread has read in it.
+			note_touched(p, bytes, epoch);
 			p.seen = owner;
+			p.had = epoch;
 			p.read_ok = ~Mask{0};
-			p.write_ok = writer == me ? ~Mask{0} : 0;
+			p.write_ok = writer == me && notes_of(owner) == 0
+			    ? p.write_ok
+			    : 0;
 			return;
 		}
+		if (p.noted_epoch == epoch) {
+			// More bytes read in a tenure it took the line in: told
+			// to the writer, and judged with those it first read.
+			log_more(s, tenure_word(epoch, writer), &Written::read,
+			    bytes);
+			if (p.took_in == epoch)
+				judge_again(s, p, epoch, bytes, fresh, false);
+			note_touched(p, bytes, epoch);
+			p.seen = owner;
+			p.read_ok |= bytes;
+			p.write_ok = 0;
+			return;
+		}
+		const std::uint64_t from =
+		    last_touched(p, bytes & ~fresh, epoch) + 1;
+		const bool truly =
+		    judged_truly(s, p, from, epoch, bytes, fresh, false);
 		// Told in the owner word, so that the writer's next write
 		// finds the line read by another; past the count's largest,
 		// the writer finds it read all the same.
@@ -218,17 +374,20 @@ take_for_read(Private &p, Line &s, Mask bytes)
 		    !s.owner.compare_exchange_weak(owner, noted,
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
+		log_more(s, tenure_word(epoch, writer), &Written::read, bytes);
 		p.noted_epoch = epoch;
-		note_taken(p, bytes, epoch);
+		note_taken(p, truly, epoch, from);
+		note_touched(p, bytes, epoch);
 		p.seen = noted;
-		p.read_ok = ~Mask{0};
+		p.had = epoch;
+		p.read_ok = bytes;
 		p.write_ok = 0;
 		return;
 	}
 }
 
 void
-take_for_write(Private &p, Line &s, Mask bytes)
+take_for_write(Private &p, Line &s, Mask bytes, Mask fresh)
 {
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
@@ -237,24 +396,48 @@ take_for_write(Private &p, Line &s, Mask bytes)
 		const unsigned writer = writer_of(owner);
 		const std::uint64_t notes = notes_of(owner);
 		if (writer == me && notes == 0) {
+			// More bytes in its own tenure, told in the log.
+			log_more(
+			    s, tenure_word(epoch, me), &Written::bytes, bytes);
+			if (p.took_in == epoch)
+				judge_again(
+				    s, p, epoch - 1, bytes, fresh, true);
+			note_touched(p, bytes, epoch);
 			p.seen = owner;
-			p.read_ok = p.write_ok = ~Mask{0};
+			p.had = p.wrote_in = epoch;
+			p.read_ok = ~Mask{0};
+			p.write_ok |= bytes;
 			return;
 		}
 		// Readers other than this thread hold copies, or another
 		// thread wrote: either way the line leaves them.
-		const std::uint64_t others =
-		    notes - (writer != me && p.noted_epoch == epoch ? 1 : 0);
+		const bool upgrade = writer != me && p.noted_epoch == epoch;
+		const std::uint64_t others = notes - (upgrade ? 1 : 0);
 		const bool changes =
 		    (writer != 0 && writer != me) || others > 0;
+		// Taking the line it read in this tenure, the change is as its
+		// read was; else what others wrote since it had the line, or
+		// read in this tenure, is what the change is for.
+		const std::uint64_t from = upgrade
+		    ? p.took_from
+		    : std::min(
+			  last_touched(p, bytes & ~fresh, epoch) + 1, epoch);
+		const bool truly = changes &&
+		    (upgrade ? p.took_truly || others_ever(s, p, fresh, true)
+			     : judged_truly(
+				   s, p, from, epoch, bytes, fresh, true));
 		const std::uint64_t next = ((epoch + 1) << epoch_shift) | me;
 		if (!s.owner.compare_exchange_weak(owner, next,
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
+		log_tenure(s, epoch + 1, me, bytes);
 		if (changes)
-			note_taken(p, bytes, epoch + 1);
+			note_taken(p, truly, epoch + 1, from);
+		note_touched(p, bytes, epoch + 1);
 		p.seen = next;
-		p.read_ok = p.write_ok = ~Mask{0};
+		p.had = p.wrote_in = epoch + 1;
+		p.read_ok = ~Mask{0};
+		p.write_ok = bytes;
 		return;
 	}
 }
@@ -349,12 +532,12 @@ find_line(std::uintptr_t line)
 }
 
 __attribute__((noinline, cold)) void
-take(Private &p, Line &s, Mask bytes, bool write)
+take(Private &p, Line &s, Mask bytes, Mask fresh, bool write)
 {
 	if (write)
-		take_for_write(p, s, bytes);
+		take_for_write(p, s, bytes, fresh);
 	else
-		take_for_read(p, s, bytes);
+		take_for_read(p, s, bytes, fresh);
 }
 
 __attribute__((noinline)) void

@@ -42,8 +42,9 @@ recent_place(std::uintptr_t line)
 // The record of `line` for the calling thread, made if needed, and made
 // the thread's last; nullptr where the access is not traced.
 Private *find_line(std::uintptr_t line);
-// The line changes hands, or may: told under its owner word.
-void take(Private &p, Line &s, Mask bytes, bool write);
+// The line changes hands, or may: told under its owner word.  `fresh`:
+// those of the bytes the thread touches for the first time.
+void take(Private &p, Line &s, Mask bytes, Mask fresh, bool write);
 void count_site(Private &p, std::uintptr_t pc);
 // An access over more than one line, counted against each.
 void access_lines(
@@ -65,20 +66,27 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 		last_ = p;
 	}
 	const Mask bytes = bytes_of(offset, size);
-	// Only this thread writes its masks; another reads them once, when
-	// it first shares the line.
+	// Only this thread writes its masks; others read them as they judge
+	// their changes of hands.
+	Mask fresh = 0;
 	if (write) {
 		p->writes++;
 		const Mask m = p->write_mask.load(std::memory_order_relaxed);
-		if ((bytes & ~m) != 0) [[unlikely]]
+		if ((bytes & ~m) != 0) [[unlikely]] {
+			fresh = bytes & ~m &
+			    ~p->read_mask.load(std::memory_order_relaxed);
 			p->write_mask.store(
 			    m | bytes, std::memory_order_relaxed);
+		}
 	} else {
 		p->reads++;
 		const Mask m = p->read_mask.load(std::memory_order_relaxed);
-		if ((bytes & ~m) != 0) [[unlikely]]
+		if ((bytes & ~m) != 0) [[unlikely]] {
+			fresh = bytes & ~m &
+			    ~p->write_mask.load(std::memory_order_relaxed);
 			p->read_mask.store(
 			    m | bytes, std::memory_order_relaxed);
+		}
 	}
 	bool counted = false;
 	for (Site &site : p->sites) {
@@ -97,7 +105,7 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 	if (owner == p->seen &&
 	    (bytes & ~(write ? p->write_ok : p->read_ok)) == 0) [[likely]]
 		return;
-	take(*p, *s, bytes, write);
+	take(*p, *s, bytes, fresh, write);
 }
 
 __attribute__((always_inline)) inline void

@@ -3,11 +3,12 @@
 // thread's bytes and the code that touched it; and the pairs of lines an
 // adjacent-line prefetcher would move together.
 //
-// A line is truly shared where a byte written by one of the threads that
-// took it from each other is touched by another of them; its other
-// changes of hands, whose bytes no other such thread touched, are those
-// padding would save.  A line none of whose bytes are so is falsely
-// shared: padding would save every change.
+// Each change of hands was judged as it was made (access.cpp): true where
+// the thread taking the line touched a byte another thread had written
+// since it last had the line, which padding cannot save; false where it
+// touched only bytes nobody else wrote meanwhile, which padding would
+// save.  A line is falsely shared where at least half of its changes of
+// hands were false, truly shared otherwise, and both counts are said.
 #include "report.h"
 
 #include "cost.h"
@@ -309,10 +310,7 @@ class Namer {
 std::uint64_t
 taken_count(const Private &p)
 {
-	std::uint64_t n = 0;
-	for (const Taken &t : p.taken)
-		n += t.count;
-	return n;
+	return p.taken.count();
 }
 
 // The part of a thread's `count` accesses that fell on `some` of the bytes
@@ -423,28 +421,6 @@ finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
 	    });
 }
 
-// The bytes a thread that took the line from another wrote, and another
-// of them touched while both were taking it: padding cannot part those
-// threads.  Threads that took it at different times (one ended before the
-// other began) share nothing, whatever bytes they had.
-Mask
-truly_shared(const std::vector<const Private *> &took)
-{
-	Mask shared = 0;
-	for (const Private *w : took)
-		for (const Private *o : took)
-			if (o->thread != w->thread &&
-			    w->first_taken <= o->last_taken &&
-			    o->first_taken <= w->last_taken)
-				shared |= w->write_mask.load(
-					      std::memory_order_relaxed) &
-				    (o->read_mask.load(
-					 std::memory_order_relaxed) |
-					o->write_mask.load(
-					    std::memory_order_relaxed));
-	return shared;
-}
-
 // Where one thread's bytes end and another's begin, the bytes that would
 // put the other in a line of its own: between the two threads that took
 // the line from each other most (one that only set it up, or read it after
@@ -491,14 +467,13 @@ describe(const Line &s, Namer &namer)
 		if (taken_count(*m) > 0)
 			took.push_back(m);
 	}
-	const Mask shared_bytes = truly_shared(took);
-	for (const Private *m : took)
-		for (const Taken &t : m->taken) {
-			out.transfers += t.count;
-			if ((t.bytes & shared_bytes) == 0)
-				out.false_transfers += t.count;
-		}
-	out.kind = shared_bytes != 0 ? "true" : "false";
+	for (const Private *m : took) {
+		out.transfers += m->taken.count();
+		out.false_transfers += m->taken.falsely;
+	}
+	// As most of its changes of hands were: a driver's few reads of
+	// the workers' slots are a few true changes among their false ones.
+	out.kind = 2 * out.false_transfers >= out.transfers ? "false" : "true";
 	std::map<std::uintptr_t, std::uint64_t> sites;
 	for (const Private *m : members) {
 		add_objects(out, *m, &s, namer);

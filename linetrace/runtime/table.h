@@ -42,13 +42,19 @@ struct Site {
 	std::uint64_t count = 0;
 };
 
-// The bytes of the changes of hands a thread made, and how many: the
-// report tells which of them padding would have saved.
+// The changes of hands a thread made, each judged as it was made: true
+// where the bytes the thread touched as it took the line were written by
+// another thread since the thread last had it, or (taking it to write)
+// read by another meanwhile: padding cannot save those.  False otherwise.
 struct Taken {
-	Mask bytes = 0;
-	std::uint64_t count = 0;
+	std::uint64_t truly = 0, falsely = 0;
+	std::uint64_t
+	count() const
+	{
+		return truly + falsely;
+	}
 };
-constexpr int taken_kinds = 2;
+constexpr unsigned part_size = 4;
 constexpr int inline_sites = 4;
 constexpr int more_sites = 15;
 
@@ -75,11 +81,21 @@ struct Private {
 	// Read by the thread that makes the shared record.
 	std::atomic<Mask> read_mask{0}, write_mask{0};
 	std::uint64_t reads = 0, writes = 0;
-	Taken taken[taken_kinds];
-	// The tenures (owner words' epochs) in which it first and last took
-	// the line: two threads whose spans do not meet never took it from
-	// each other, however alike their bytes.
-	std::uint64_t first_taken = 0, last_taken = 0;
+	Taken taken;
+	// The last tenure (owner word's epoch) in which it had the line, and
+	// the last in which it wrote it: what others wrote since is what a
+	// change of hands of its own fetches.
+	std::uint64_t had = 0, wrote_in = 0;
+	// Its last change of hands: made in tenure took_in, judged from the
+	// tenures since took_from, and whether truly.  Bytes it touches later
+	// in that tenure may show a false one true.
+	std::uint64_t took_in = 0, took_from = 0;
+	bool took_truly = false;
+	// For each 4 bytes of the line (an int, a float, half a pointer),
+	// the low bits of the tenure in which the thread last touched them as
+	// it took or had the line (0: never): what others wrote of them since
+	// is what it fetches.
+	std::uint16_t touched_in[line_size / part_size] = {};
 	// Of an ended thread's record, how many more ended threads' records
 	// of the line were added into it (see thread.cpp).
 	std::uint32_t folded = 0;
@@ -132,6 +148,13 @@ notes_of(std::uint64_t owner)
 	return (owner & notes_bits) >> notes_shift;
 }
 
+// The log's word of tenure `epoch` written by the thread in slot me - 1.
+inline std::uint64_t
+tenure_word(std::uint64_t epoch, unsigned me)
+{
+	return (epoch << writer_width) | me;
+}
+
 // Heap blocks that held the line's bytes when it was first shared: a block
 // freed before the report is still named.
 struct Held {
@@ -141,8 +164,22 @@ struct Held {
 constexpr int held_blocks = 4;
 constexpr unsigned line_slots = 4;
 
+// The bytes written in one tenure, and by whom: the tenure and the
+// writer's slot + 1 in one word, as the owner word has them.
+struct Written {
+	std::atomic<std::uint64_t> tenure{0};
+	std::atomic<Mask> bytes{0};
+	std::atomic<Mask> read{0};  // by threads other than the writer
+};
+// The last two tenures' bytes: two threads taking a line in turns judge
+// each change of hands from the one tenure between, three from the two.
+constexpr unsigned tenures_kept = 2;
+
 struct alignas(64) Line {
+	// In the line's first 64 bytes, which a change of hands has just
+	// fetched: the owner word and what was written in the last tenures.
 	std::atomic<std::uint64_t> owner{0};
+	Written written[tenures_kept];
 	std::uintptr_t line = 0;
 	std::atomic<Private *> members{nullptr};
 	SpinLock members_lock;	// taken to change the members
@@ -168,6 +205,35 @@ struct alignas(64) Line {
 	unsigned ended = 0;
 	struct Folds *folds = nullptr;
 };
+
+static_assert(
+    sizeof(std::atomic<std::uint64_t>) + tenures_kept * sizeof(Written) <= 64,
+    "the owner word and the log share one cache line");
+
+// Adds `bytes` to those of the tenure of `word` that `part` (its written
+// or read bytes) holds, if the log holds that tenure still.
+inline void
+log_more(
+    Line &s, std::uint64_t word, std::atomic<Mask> Written::*part, Mask bytes)
+{
+	Written &w = s.written[(word >> writer_width) % tenures_kept];
+	if (w.tenure.load(std::memory_order_relaxed) == word)
+		(w.*part).fetch_or(bytes, std::memory_order_release);
+}
+
+// The bytes written in tenure `epoch`, which the thread in slot me - 1
+// (0: nobody) begins; a reader that finds the word changed as it reads
+// the bytes takes the tenure for unknown.
+inline void
+log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes)
+{
+	Written &w = s.written[epoch % tenures_kept];
+	w.tenure.store(0, std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_release);
+	w.bytes.store(bytes, std::memory_order_relaxed);
+	w.read.store(0, std::memory_order_relaxed);
+	w.tenure.store(tenure_word(epoch, me), std::memory_order_release);
+}
 
 // The directory: line address to its entry.  An entry is a Line, or a
 // thread's Private record tagged `solo` while that thread alone touched

@@ -188,9 +188,9 @@ lasting_copy(const Private &p)
 	    std::memory_order_relaxed);
 	copy->reads = p.reads;
 	copy->writes = p.writes;
-	std::copy(std::begin(p.taken), std::end(p.taken), copy->taken);
-	copy->first_taken = p.first_taken;
-	copy->last_taken = p.last_taken;
+	copy->taken = p.taken;
+	copy->had = p.had;
+	copy->wrote_in = p.wrote_in;
 	std::copy(std::begin(p.sites), std::end(p.sites), copy->sites);
 	if (p.more != nullptr) {
 		copy->more = static_cast<SiteList *>(lasting(sizeof(SiteList)));
@@ -242,22 +242,10 @@ fold(Private &into, const Private &p)
 	add_mask(into.write_mask, p.write_mask);
 	into.reads += p.reads;
 	into.writes += p.writes;
-	for (const Taken &t : p.taken) {
-		if (t.count == 0)
-			continue;
-		Taken *to = &into.taken[taken_kinds - 1];
-		for (Taken &k : into.taken)
-			if (k.bytes == t.bytes || k.count == 0) {
-				to = &k;
-				break;
-			}
-		to->bytes |= t.bytes;
-		to->count += t.count;
-	}
-	if (p.first_taken != 0 &&
-	    (into.first_taken == 0 || p.first_taken < into.first_taken))
-		into.first_taken = p.first_taken;
-	into.last_taken = std::max(into.last_taken, p.last_taken);
+	into.taken.truly += p.taken.truly;
+	into.taken.falsely += p.taken.falsely;
+	into.had = std::max(into.had, p.had);
+	into.wrote_in = std::max(into.wrote_in, p.wrote_in);
 	for (const Site &site : p.sites)
 		if (site.pc != 0)
 			add_site(into, site.pc, site.count);
@@ -285,10 +273,15 @@ let_go(Line &s, const Private &p)
 		else if (p.noted_epoch == epoch_of(owner) &&
 		    notes_of(owner) > 0)
 			next = owner - notes_one;
-		if (next == owner ||
-		    s.owner.compare_exchange_weak(owner, next,
-			std::memory_order_acq_rel, std::memory_order_acquire))
+		if (next == owner)
 			return;
+		if (s.owner.compare_exchange_weak(owner, next,
+			std::memory_order_acq_rel, std::memory_order_acquire)) {
+			// A tenure of nobody's, in which nothing is written.
+			if (epoch_of(next) != epoch_of(owner))
+				log_tenure(s, epoch_of(next), 0, 0);
+			return;
+		}
 	}
 }
 
