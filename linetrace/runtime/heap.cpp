@@ -105,8 +105,19 @@ unpack(std::uint64_t word, std::uintptr_t granule_start)
 // and every node is made when a block first starts under it.
 constexpr int leaf_bits = 16, third_bits = 16, second_bits = 14, top_bits = 14;
 constexpr std::size_t leaf_records = std::size_t{1} << leaf_bits;
-struct Leaf {
-	Record records[leaf_records];
+// Never constructed: its pages are zero, which is a record of no block.
+class Leaf {
+      public:
+	// The record of the granule `address` is in.
+	Record &
+	at(std::uintptr_t address)
+	{
+		return records_[(address >> granule_shift) &
+		    (leaf_records - 1)];
+	}
+
+      private:
+	Record records_[leaf_records];
 };
 struct Third {
 	std::atomic<Leaf *> leaves[std::size_t{1} << third_bits];
@@ -151,12 +162,6 @@ leaf_of(std::uintptr_t address, bool make)
 	return node(t->leaves[(key >> leaf_bits) &
 			((std::uint64_t{1} << third_bits) - 1)],
 	    make);
-}
-
-Record &
-record_in(Leaf &l, std::uintptr_t address)
-{
-	return l.records[(address >> granule_shift) & (leaf_records - 1)];
 }
 
 // Blocks of this size or more are kept by address too: a line's blocks
@@ -242,7 +247,7 @@ note_block(void *p, std::size_t size, void *pc, Asked by, std::size_t align = 0)
 	Leaf *l = leaf_of(start, true);
 	if (l == nullptr)
 		return;	 // no pages: the block goes unnamed
-	Record &r = record_in(*l, start);
+	Record &r = l->at(start);
 	r.site.store(stack_here(reinterpret_cast<std::uintptr_t>(pc)),
 	    std::memory_order_relaxed);
 	// A record left here is of a block freed where it was not seen (in
@@ -254,10 +259,10 @@ note_block(void *p, std::size_t size, void *pc, Asked by, std::size_t align = 0)
 	large_lock.lock();
 	try {
 		if (large == nullptr) {
-			void *p = internal::allocate(sizeof(Large));
-			if (p == nullptr)
+			void *memory = internal::allocate(sizeof(Large));
+			if (memory == nullptr)
 				throw std::bad_alloc();
-			large = new (p) Large;
+			large = new (memory) Large;
 		}
 		if (size >= large_block)
 			(*large)[start] = size;
@@ -279,7 +284,7 @@ forget_block(void *p)
 	Leaf *l = p == nullptr ? nullptr : leaf_of(start, false);
 	if (l == nullptr)
 		return 0;
-	Record &r = record_in(*l, start);
+	Record &r = l->at(start);
 	std::uint64_t word = r.word.load(std::memory_order_relaxed);
 	if (word == 0 || unpack(word, start & ~(granule - 1)).start != start ||
 	    !r.word.compare_exchange_strong(word, 0, std::memory_order_relaxed))
@@ -302,8 +307,7 @@ restore_block(void *p, std::uint64_t word, const CallStack *site)
 	const Unpacked b = unpack(word, start & ~(granule - 1));
 	note_block(p, b.size, nullptr, b.by, b.align);
 	if (Leaf *l = leaf_of(start, false))
-		record_in(*l, start).site.store(
-		    site, std::memory_order_relaxed);
+		l->at(start).site.store(site, std::memory_order_relaxed);
 }
 
 const CallStack *
@@ -311,9 +315,8 @@ site_of(void *p)
 {
 	const auto start = reinterpret_cast<std::uintptr_t>(p);
 	Leaf *l = p == nullptr ? nullptr : leaf_of(start, false);
-	return l == nullptr
-	    ? nullptr
-	    : record_in(*l, start).site.load(std::memory_order_relaxed);
+	return l == nullptr ? nullptr
+			    : l->at(start).site.load(std::memory_order_relaxed);
 }
 
 std::size_t
@@ -522,64 +525,62 @@ heap_own_usable_size(const void *p)
 	return internal::usable_size(p);
 }
 
-int
-heap_blocks_between(std::uintptr_t from, std::uintptr_t to, Held *out, int most)
-{
-	if (most <= 0 || to <= from)
-		return 0;
-	int n = 0;
-	const auto add = [&](std::uintptr_t start, std::size_t size,
-			     const CallStack *site) {
-		for (int i = 0; i < n; i++)
-			if (out[i].start == start)
-				return;
-		if (n < most)
-			out[n++] = {start, size, site};
-	};
-	// The blocks that start in the range, and the nearest before it,
-	// if it runs into it.
-	const std::uintptr_t first = from & ~(granule - 1);
-	const std::uintptr_t back =
-	    first > large_block ? first - large_block : 0;
-	bool before = false;
-	Leaf *l = nullptr;
-	std::uintptr_t leaf_start = 1;
-	const auto record = [&](std::uintptr_t g) -> Record * {
-		const std::uintptr_t mb = g &
-		    ~((std::uintptr_t{1} << (leaf_bits + granule_shift)) - 1);
-		if (mb != leaf_start) {
-			leaf_start = mb;
-			l = leaf_of(g, false);
+namespace {
+
+// The blocks of a range of addresses, as heap_blocks_between finds them:
+// the leaf of the last megabyte looked at is kept, as the granules looked
+// at are next to each other.
+class BlockFinder {
+      public:
+	BlockFinder(Held *out, int most) : out_(out), most_(most)
+	{
+	}
+
+	// The nearest block that starts before `from`, no further back than
+	// a large block, if it runs into `from`: whether there was one.
+	bool
+	before(std::uintptr_t from)
+	{
+		const std::uintptr_t first = from & ~(granule - 1);
+		const std::uintptr_t back =
+		    first > large_block ? first - large_block : 0;
+		for (std::uintptr_t g = first; g > back;) {
+			g -= granule;
+			const Record *r = record(g);
+			const std::uint64_t w = word_of(r);
+			if (w == 0)
+				continue;
+			const Unpacked b = unpack(w, g);
+			if (b.start + std::max<std::size_t>(b.size, 1) > from)
+				add(b.start, b.size, site_in(r));
+			return true;
 		}
-		return l == nullptr ? nullptr : &record_in(*l, g);
-	};
-	for (std::uintptr_t g = first; g > back && !before;) {
-		g -= granule;
-		const Record *r = record(g);
-		const std::uint64_t w =
-		    r == nullptr ? 0 : r->word.load(std::memory_order_acquire);
-		if (w == 0)
-			continue;
-		before = true;
-		const Unpacked b = unpack(w, g);
-		if (b.start + std::max<std::size_t>(b.size, 1) > from)
-			add(b.start, b.size,
-			    r->site.load(std::memory_order_relaxed));
+		return false;
 	}
-	for (std::uintptr_t g = first; g < to; g += granule) {
-		const Record *r = record(g);
-		const std::uint64_t w =
-		    r == nullptr ? 0 : r->word.load(std::memory_order_acquire);
-		if (w == 0)
-			continue;
-		const Unpacked b = unpack(w, g);
-		if (b.start < to &&
-		    b.start + std::max<std::size_t>(b.size, 1) > from)
-			add(b.start, b.size,
-			    r->site.load(std::memory_order_relaxed));
+
+	// Those that start in [from, to), or in from's granule and run into
+	// it.
+	void
+	starting(std::uintptr_t from, std::uintptr_t to)
+	{
+		for (std::uintptr_t g = from & ~(granule - 1); g < to;
+		     g += granule) {
+			const Record *r = record(g);
+			const std::uint64_t w = word_of(r);
+			if (w == 0)
+				continue;
+			const Unpacked b = unpack(w, g);
+			if (b.start < to &&
+			    b.start + std::max<std::size_t>(b.size, 1) > from)
+				add(b.start, b.size, site_in(r));
+		}
 	}
-	if (!before) {
-		// A large block that starts further back.
+
+	// The large block that starts furthest back before `from`, if it
+	// runs into it and is live.
+	void
+	large_before(std::uintptr_t from)
+	{
 		std::uintptr_t start = 0;
 		std::size_t size = 0;
 		large_lock.lock();
@@ -592,18 +593,81 @@ heap_blocks_between(std::uintptr_t from, std::uintptr_t to, Held *out, int most)
 			}
 		}
 		large_lock.unlock();
-		const Record *r = size != 0 && start + size > from
-		    ? record(start & ~(granule - 1))
-		    : nullptr;
-		const std::uint64_t w =
-		    r == nullptr ? 0 : r->word.load(std::memory_order_acquire);
+		if (size == 0 || start + size <= from)
+			return;
+		const Record *r = record(start & ~(granule - 1));
+		const std::uint64_t w = word_of(r);
 		if (w != 0 && unpack(w, start & ~(granule - 1)).start == start)
-			add(start, size,
-			    r->site.load(std::memory_order_relaxed));
+			add(start, size, site_in(r));
 	}
-	std::sort(out, out + n,
-	    [](const Held &a, const Held &b) { return a.start < b.start; });
-	return n;
+
+	int
+	found()
+	{
+		std::sort(out_, out_ + n_, [](const Held &a, const Held &b) {
+			return a.start < b.start;
+		});
+		return n_;
+	}
+
+      private:
+	const Record *
+	record(std::uintptr_t g)
+	{
+		const std::uintptr_t mb = g &
+		    ~((std::uintptr_t{1} << (leaf_bits + granule_shift)) - 1);
+		if (mb != leaf_start_ || !looked_) {
+			leaf_start_ = mb;
+			looked_ = true;
+			leaf_ = leaf_of(g, false);
+		}
+		return leaf_ == nullptr ? nullptr : &leaf_->at(g);
+	}
+
+	static std::uint64_t
+	word_of(const Record *r)
+	{
+		return r == nullptr ? 0
+				    : r->word.load(std::memory_order_acquire);
+	}
+
+	static const CallStack *
+	site_in(const Record *r)
+	{
+		return r->site.load(std::memory_order_relaxed);
+	}
+
+	void
+	add(std::uintptr_t start, std::size_t size, const CallStack *site)
+	{
+		for (int i = 0; i < n_; i++)
+			if (out_[i].start == start)
+				return;
+		if (n_ < most_)
+			out_[n_++] = {start, size, site};
+	}
+
+	Held *out_;
+	int most_, n_ = 0;
+	Leaf *leaf_ = nullptr;
+	std::uintptr_t leaf_start_ = 0;
+	bool looked_ = false;
+};
+
+}  // namespace
+
+int
+heap_blocks_between(std::uintptr_t from, std::uintptr_t to, Held *out, int most)
+{
+	if (most <= 0 || to <= from)
+		return 0;
+	BlockFinder find(out, most);
+	// No block reaches the range from further back than the nearest
+	// that starts before it: live blocks do not overlap.
+	if (!find.before(from))
+		find.large_before(from);
+	find.starting(from, to);
+	return find.found();
 }
 
 Alignment
@@ -613,7 +677,7 @@ heap_alignment(std::uintptr_t start)
 	if (l == nullptr)
 		return {};
 	const std::uint64_t w =
-	    record_in(*l, start).word.load(std::memory_order_acquire);
+	    l->at(start).word.load(std::memory_order_acquire);
 	const Unpacked b = unpack(w, start & ~(granule - 1));
 	if (w == 0 || b.start != start)
 		return {};
