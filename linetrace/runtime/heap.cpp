@@ -4,7 +4,7 @@
 //
 // A live block's record is two words, kept apart from the program's heap
 // in pages of the runtime's own: a radix tree over the address space, with
-// a place for every 16-byte granule, where a block's record sits at its
+// a place for every 32-byte granule, where a block's record sits at its
 // start's granule, so that a block is found from its address at once and
 // the program's calls touch no lock.  Its call stack is kept once in the
 // depot however many blocks share it.  The blocks of a line are those
@@ -58,18 +58,20 @@ struct Allocating {
 };
 
 // A live block's record.  `word` packs how it was asked for, the low bits
-// of its start (glibc's blocks start at 16 bytes' alignment; others may
-// not), the alignment asked as a power of two + 1, and its size; 0 where
-// no block starts.  Written by the thread that allocates or frees the
-// block, which the allocator orders; read by any, which may see a block
-// being freed at that moment half gone, and name it by its old site.
+// of its start, the alignment asked as a power of two + 1, and its size;
+// 0 where no block starts.  glibc's blocks start at 16 bytes' alignment,
+// each at least 32 bytes after the one before (its smallest chunk on a
+// 64-bit target), so no two start in one granule of 32.  Written by the thread
+// that allocates or frees the block, which the allocator orders; read by any,
+// which may see a block being freed at that moment half gone, and name it by
+// its old site.
 struct Record {
 	std::atomic<std::uint64_t> word{0};
 	std::atomic<const CallStack *> site{nullptr};
 };
-constexpr int granule_shift = 4;
+constexpr int granule_shift = 5;
 constexpr std::uintptr_t granule = std::uintptr_t{1} << granule_shift;
-constexpr int by_bits = 4, offset_bits = 4, align_bits = 6;
+constexpr int by_bits = 4, offset_bits = 5, align_bits = 6;
 constexpr int size_shift = by_bits + offset_bits + align_bits;
 
 std::uint64_t
@@ -101,7 +103,7 @@ unpack(std::uint64_t word, std::uintptr_t granule_start)
 	    log2 == 0 ? 0 : std::size_t{1} << (log2 - 1)};
 }
 
-// The tree over the granules' numbers: a leaf holds a megabyte's records,
+// The tree over the granules' numbers: a leaf holds the records of 2 MiB,
 // and every node is made when a block first starts under it.
 constexpr int leaf_bits = 16, third_bits = 16, second_bits = 14, top_bits = 14;
 constexpr std::size_t leaf_records = std::size_t{1} << leaf_bits;
@@ -143,7 +145,7 @@ node(std::atomic<T *> &slot, bool make)
 	return n;
 }
 
-// The leaf of the megabyte `address` is in, made if `make`.
+// The leaf of the 2 MiB `address` is in, made if `make`.
 Leaf *
 leaf_of(std::uintptr_t address, bool make)
 {
@@ -528,7 +530,7 @@ heap_own_usable_size(const void *p)
 namespace {
 
 // The blocks of a range of addresses, as heap_blocks_between finds them:
-// the leaf of the last megabyte looked at is kept, as the granules looked
+// the leaf last looked at is kept, as the granules looked
 // at are next to each other.
 class BlockFinder {
       public:
