@@ -435,11 +435,13 @@ heap_realloc(void *old, std::size_t n, void *pc)
 		}
 		return internal::reallocate(old, n);
 	}
-	const CallStack *site = site_of(old);
-	const std::uint64_t was = forget_block(old);
+	const CallStack *site = nullptr;
+	std::uint64_t was = 0;
 	void *p = nullptr;
 	{
 		const Allocating in;
+		site = site_of(old);
+		was = forget_block(old);
 		p = __libc_realloc(old, n);
 	}
 	if (p != nullptr)
@@ -469,8 +471,10 @@ heap_free(void *p)
 		internal::release(p);
 		return;
 	}
-	forget_block(p);
+	// Forgotten inside the allocator too: a signal that ends the run
+	// meanwhile cannot report while the large blocks' lock is held.
 	const Allocating in;
+	forget_block(p);
 	__libc_free(p);
 }
 
