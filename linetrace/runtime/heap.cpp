@@ -345,10 +345,8 @@ allocate(std::size_t n, void *pc)
 	// As libstdc++ asks: malloc of 1 for 0 bytes.
 	const std::size_t asked = n == 0 ? 1 : n;
 	for (;;) {
-		void *p = nullptr;
-		if (in_runtime()) {
-			p = internal::allocate(asked);
-		} else {
+		void *p = in_runtime() ? internal::allocate(asked) : nullptr;
+		if (p == nullptr) {
 			{
 				const Allocating in;
 				p = __libc_malloc(asked);
@@ -373,10 +371,9 @@ allocate_aligned(std::size_t n, std::align_val_t al, void *pc)
 	std::size_t asked = n == 0 ? 1 : n;
 	asked = (asked + align - 1) & ~(align - 1);
 	for (;;) {
-		void *p = nullptr;
-		if (in_runtime()) {
-			p = internal::allocate(asked, align);
-		} else {
+		void *p =
+		    in_runtime() ? internal::allocate(asked, align) : nullptr;
+		if (p == nullptr) {
 			{
 				const Allocating in;
 				p = __libc_memalign(align, asked);
@@ -392,11 +389,15 @@ allocate_aligned(std::size_t n, std::align_val_t al, void *pc)
 
 }  // namespace
 
+// The runtime's own work is served from its own heap, or where that has
+// no more room (a small RLIMIT_AS), from the C library's, unnoted: free()
+// tells them apart by address either way.
 void *
 heap_malloc(std::size_t n, void *pc)
 {
 	if (in_runtime())
-		return internal::allocate(n);
+		if (void *own = internal::allocate(n))
+			return own;
 	void *p = nullptr;
 	{
 		const Allocating in;
@@ -410,7 +411,8 @@ void *
 heap_calloc(std::size_t count, std::size_t n, void *pc)
 {
 	if (in_runtime())
-		return internal::allocate_zeroed(count, n);
+		if (void *own = internal::allocate_zeroed(count, n))
+			return own;
 	void *p = nullptr;
 	{
 		const Allocating in;
@@ -482,7 +484,8 @@ void *
 heap_memalign(std::size_t align, std::size_t n, void *pc, Asked by)
 {
 	if (in_runtime())
-		return internal::allocate(n, align);
+		if (void *own = internal::allocate(n, align))
+			return own;
 	void *p = nullptr;
 	{
 		const Allocating in;
@@ -513,8 +516,9 @@ heap_valloc(std::size_t n, bool whole_pages, void *pc)
 {
 	if (in_runtime()) {
 		const std::size_t page = page_size();
-		return internal::allocate(
-		    whole_pages ? (n + page - 1) & ~(page - 1) : n, page);
+		if (void *own = internal::allocate(
+			whole_pages ? (n + page - 1) & ~(page - 1) : n, page))
+			return own;
 	}
 	void *p = nullptr;
 	{

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 
 using linetrace::Asked;
 
@@ -85,10 +86,17 @@ memalign(std::size_t align, std::size_t n) noexcept
 	return linetrace::heap_memalign(align, n, PC, Asked::memalign);
 }
 
-// glibc's aligned_alloc is its memalign, checks and all.
+// glibc's aligned_alloc is its memalign, which from 2.38 refuses an
+// alignment that is not a power of two.
 __attribute__((visibility("default"))) void *
 aligned_alloc(std::size_t align, std::size_t n) noexcept
 {
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 38)
+	if (align == 0 || (align & (align - 1)) != 0) {
+		errno = EINVAL;
+		return nullptr;
+	}
+#endif
 	return linetrace::heap_memalign(align, n, PC, Asked::aligned_alloc);
 }
 
