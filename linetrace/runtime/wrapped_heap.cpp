@@ -1,21 +1,21 @@
-// The allocator's calls of a static program: its own calls, renamed by
-// ld --wrap where its objects and the runtime's are linked together
-// (wrapper.sh.in).  Defining malloc itself would clash with libc.a's
-// malloc.o, which the link takes for the C library's own calls and for
-// __libc_malloc; and the C library's calls are left as they are, some
-// being made before a thread has its storage.  So the blocks a static
-// program's C library allocates (strdup) are not named.  In the archive
-// only: a dynamic process has interposed_heap.cpp's.
+// The allocator's calls of a static program, renamed by ld --wrap in its
+// final link (wrapper.sh.in), so that the program's, the runtime's and the
+// static libraries' own (libc.a's strdup, libdw.a's) all come here.
+// Defining malloc itself would clash with libc.a's malloc.o, which the
+// link takes for __libc_malloc and the rest.  The C library's allocator
+// needs a thread's storage itself, so it is never called before there is
+// some, which these need too.  In the archive only: a dynamic process has
+// interposed_heap.cpp's.
 #include "heap.h"
 
 using linetrace::Asked;
 
 #define PC __builtin_return_address(0)
 
-// Named by the linker.
+// Named by the linker; __malloc_usable_size is libc.a's own name.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
-std::size_t __real_malloc_usable_size(void *);
+std::size_t __malloc_usable_size(void *);
 
 void *
 __wrap_malloc(std::size_t n)
@@ -81,7 +81,7 @@ std::size_t
 __wrap_malloc_usable_size(void *p)
 {
 	const std::size_t own = linetrace::heap_own_usable_size(p);
-	return own != 0 ? own : __real_malloc_usable_size(p);
+	return own != 0 ? own : __malloc_usable_size(p);
 }
 
 }  // extern "C"
