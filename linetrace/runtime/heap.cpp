@@ -252,10 +252,11 @@ note_block(void *p, std::size_t size, void *pc, Asked by, std::size_t align = 0)
 	Record &r = l->at(start);
 	r.site.store(stack_here(reinterpret_cast<std::uintptr_t>(pc)),
 	    std::memory_order_relaxed);
-	// A record left here is of a block freed where it was not seen (in
-	// a static program, by the C library itself).
-	const std::uint64_t was = r.word.exchange(
-	    pack(start, size, by, align), std::memory_order_acq_rel);
+	// A record left here is of a block freed where it was not seen.  No
+	// other thread writes the record meanwhile: the allocator has given
+	// the block to this one.
+	const std::uint64_t was = r.word.load(std::memory_order_relaxed);
+	r.word.store(pack(start, size, by, align), std::memory_order_release);
 	if (size < large_block && was >> size_shift < large_block)
 		return;
 	large_lock.lock();
