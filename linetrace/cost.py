@@ -93,6 +93,7 @@ QUICK_ARGS = {
     "queue": ["20000"],
     "stencil": ["2"],
     "spawn": ["40"],
+    "heap_blocks": ["20000"],
 }
 # Output that differs from run to run however the program is built: what
 # to mask, and whether the lines' order is the scheduler's.

@@ -328,6 +328,24 @@ class Static(Case):
                    "-o", "prog")
         self.run_traced("./prog")
 
+    def test_static_program_sees_the_c_librarys_allocations(self):
+        """A block strdup made in libc.a, shared by two threads, is named
+        as a heap block of its size (library_blocks.cpp), not as memory
+        of no known object."""
+        fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "fixtures")
+        self.build(ARGS.c_compiler, "-O2", "-c",
+                   os.path.join(fixtures, "heap_library.c"), "-o", "lib.o")
+        self.build(ARGS.cxx, "-static", "-std=c++20", "-O2", "-pthread",
+                   "-I", fixtures, os.path.join(fixtures, "library_blocks.cpp"),
+                   "lib.o", "-o", "prog")
+        done = subprocess.run(["./prog", "strdup"], cwd=self.dir,
+                              env=self.env(), capture_output=True, text=True,
+                              timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stderr, r"\nlinetrace: false sharing, .*: "
+                         r"heap block of 50 bytes allocated ")
+
     def refused(self, *command):
         done = subprocess.run(list(command), cwd=self.dir, env=self.env(),
                               capture_output=True, text=True, timeout=TIMEOUT)

@@ -92,7 +92,7 @@ class Cost(unittest.TestCase):
         built = self.scratch()
         done = cost("--build-only", "--only", "kernels", "--keep", built)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(len(KERNELS), 7)
+        self.assertEqual(len(KERNELS), 8)
         for name in KERNELS:
             for args, what in self.ARGUMENTS:
                 with self.subTest(name, args=args):

@@ -188,9 +188,7 @@ struct Holder {
 
 class Namer {
       public:
-	Namer() : blocks_(heap_blocks())
-	{
-	}
+	Namer() = default;
 
 	// The object of the byte at `a`; without its name, where `named` is
 	// false, for what needs only its bounds.
@@ -201,14 +199,13 @@ class Namer {
 			for (const Held &h : s->held)
 				if (h.size != 0 && a - h.start < h.size)
 					return block(h, named);
-		auto at = std::upper_bound(blocks_.begin(), blocks_.end(), a,
-		    [](std::uintptr_t v, const Held &h) {
-			    return v < h.start;
-		    });
-		if (at != blocks_.begin() &&
-		    a - (at - 1)->start <
-			std::max<std::uintptr_t>((at - 1)->size, 1))
-			return block(*(at - 1), named);
+		// The live block that holds it, or the next in its line.
+		Held live{};
+		const std::uintptr_t line_end = (a | (line_size - 1)) + 1;
+		const bool found =
+		    heap_blocks_between(a, line_end, &live, 1) == 1;
+		if (found && live.start <= a)
+			return block(live, named);
 		if (s != nullptr && s->frame_pc != 0 && a >= s->frame_low &&
 		    a < s->frame_high) {
 			if (!named)
@@ -241,10 +238,8 @@ class Namer {
 			    n.start + std::max<std::uintptr_t>(n.size, 1), true,
 			    Holder::What::symbol};
 		// Up to the next block: memory freed before the report, say.
-		std::uintptr_t end = (a | (line_size - 1)) + 1;
-		if (at != blocks_.end())
-			end = std::min(end, at->start);
-		return {"unknown memory at " + hex(a), a, end, false};
+		return {"unknown memory at " + hex(a), a,
+		    found ? live.start : line_end, false};
 	}
 
 	// Where the code at a site is: in the program's own code, out
@@ -303,7 +298,6 @@ class Namer {
 	}
 
 	Symbols symbols_;
-	std::vector<Held> blocks_;
 	std::map<const CallStack *, std::string> sites_;
 };
 
@@ -1076,7 +1070,7 @@ align_of(LayoutOut &l)
 	if (l.holder.what == Holder::What::heap) {
 		static const char *const calls[] = {"freed", "malloc", "calloc",
 		    "realloc", "operator new", "operator new(align_val_t)",
-		    "posix_memalign", "aligned_alloc"};
+		    "posix_memalign", "aligned_alloc", "memalign", "valloc"};
 		const Alignment a = heap_alignment(start);
 		l.from = calls[static_cast<int>(a.by)];
 		l.asked = a.bytes >= usual;
