@@ -8,9 +8,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -612,6 +616,172 @@ TEST(WriteWhole, LongestNameStillReplaced)
 	EXPECT_EQ(read(scratch.path(name)), "new results\n");
 	EXPECT_EQ(scratch.names(), Names{name});
 }
+
+// Another user's view: a file this process could not open for writing is
+// not replaced, and a file given to its new owner carries over no set-ID
+// bit of an owner it could not keep.  Run in a child that takes the ids
+// of `nobody`, or of a set-user-ID program, since the tests run as root.
+
+// The ids a child writes with: real and effective (saved as effective,
+// as exec of a set-ID program leaves them), and no supplementary groups.
+struct Ids {
+	uid_t real_uid, effective_uid;
+	gid_t real_gid, effective_gid;
+};
+
+// nobody's user and group, as the system names them.
+std::pair<uid_t, gid_t>
+nobody()
+{
+	const passwd *pw = getpwnam("nobody");
+	return pw != nullptr ? std::pair{pw->pw_uid, pw->pw_gid}
+			     : std::pair{uid_t{65534}, gid_t{65534}};
+}
+
+// What `body` returned in a child of ids `ids`, or, where it could not
+// run, the reason after "!".
+std::string
+as(const Ids &ids, const std::function<std::string()> &body)
+{
+	int ends[2];
+	if (pipe(ends) != 0)
+		return std::string("!pipe: ") + std::strerror(errno);
+	const pid_t child = fork();
+	if (child == 0) {
+		close(ends[0]);
+		std::string said;
+		if (setgroups(0, nullptr) != 0 ||
+		    setresgid(ids.real_gid, ids.effective_gid,
+			ids.effective_gid) != 0 ||
+		    setresuid(ids.real_uid, ids.effective_uid,
+			ids.effective_uid) != 0)
+			said = std::string("!cannot take the ids: ") +
+			    std::strerror(errno);
+		else
+			said = body();
+		const bool sent =
+		    files::write_all(ends[1], said.data(), said.size()) == 0;
+		_exit(sent ? 0 : 1);
+	}
+	close(ends[1]);
+	if (child == -1) {
+		close(ends[0]);
+		return std::string("!fork: ") + std::strerror(errno);
+	}
+	std::string said;
+	char buffer[256];
+	for (ssize_t n = 0; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;)
+		if (n > 0)
+			said.append(buffer, static_cast<std::size_t>(n));
+		else if (errno != EINTR)
+			break;
+	close(ends[0]);
+	int status = 0;
+	while (waitpid(child, &status, 0) == -1 && errno == EINTR)
+		;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return "!the child ended with status " + std::to_string(status);
+	return said;
+}
+
+// Who writes, the old file's owner and mode, and what writing it says
+// and leaves.
+struct Replacing {
+	const char *name;
+	enum Who { root, nobody_, set_uid_root, set_uid_nobody } who;
+	bool nobody_owns, nogroup_owns;	 // the old file's, else root's
+	mode_t old_mode;
+	std::string why;  // "" where it is replaced
+	// The new file's, where it is replaced.
+	bool nobody_owns_after, nogroup_owns_after;
+	mode_t mode_after;
+};
+
+void
+PrintTo(const Replacing &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class AnotherUser : public testing::TestWithParam<Replacing> {};
+
+// Each case both ways a file is written: whole, and by a writer that
+// opens it itself (the benchmark's results).
+TEST_P(AnotherUser, ReplacesOnlyWhatItCouldWrite)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can take another user's ids, to "
+				"write as they would";
+	const Replacing &c = GetParam();
+	const auto [uid, gid] = nobody();
+	const Ids ids = c.who == Replacing::root ? Ids{0, 0, 0, 0}
+	    : c.who == Replacing::nobody_	 ? Ids{uid, uid, gid, gid}
+	    // A set-user-ID root program that nobody runs.
+	    : c.who == Replacing::set_uid_root ? Ids{uid, 0, gid, gid}
+					       // And nobody's, that root runs.
+					       : Ids{0, uid, gid, gid};
+	for (const bool whole : {true, false}) {
+		SCOPED_TRACE(whole ? "write_whole" : "Pending");
+		const Scratch scratch;
+		const std::string folder = scratch.path("");
+		ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+		const std::string path = scratch.path("r.json");
+		write(path, "old results\n");
+		ASSERT_EQ(chown(path.c_str(), c.nobody_owns ? uid : 0,
+			      c.nogroup_owns ? gid : 0),
+		    0);
+		ASSERT_EQ(chmod(path.c_str(), c.old_mode), 0);
+		const struct stat before = status(path);
+		const std::string why = as(ids, [&]() -> std::string {
+			if (access(folder.c_str(), W_OK | X_OK) != 0)
+				return "!the scratch folder is out of reach";
+			if (whole)
+				return files::write_whole(
+				    path, "new results\n");
+			files::Pending p(path);
+			if (std::string error = p.create(); !error.empty())
+				return error;
+			std::ofstream(p.writing(), std::ios::binary)
+			    << "new results\n";
+			return p.commit();
+		});
+		EXPECT_EQ(why, c.why);
+		EXPECT_EQ(scratch.names(), Names{"r.json"});
+		const struct stat after = status(path);
+		if (!c.why.empty()) {
+			EXPECT_EQ(read(path), "old results\n");
+			EXPECT_EQ(after.st_ino, before.st_ino);
+			EXPECT_EQ(after.st_uid, before.st_uid);
+			EXPECT_EQ(after.st_gid, before.st_gid);
+			EXPECT_EQ(after.st_mode & 07777, c.old_mode);
+			continue;
+		}
+		EXPECT_EQ(read(path), "new results\n");
+		EXPECT_EQ(after.st_uid, c.nobody_owns_after ? uid : 0);
+		EXPECT_EQ(after.st_gid, c.nogroup_owns_after ? gid : 0);
+		EXPECT_EQ(after.st_mode & 07777, c.mode_after)
+		    << std::oct << after.st_mode;
+	}
+}
+
+const std::vector<Replacing> replacing = {
+    // What the shell's `>` says of root's file to anyone else.
+    {"nobody_and_roots_file", Replacing::nobody_, false, false, 0644,
+	"Permission denied", false, false, 0},
+    {"nobody_and_a_file_all_may_write", Replacing::nobody_, false, false, 0666,
+	"", true, true, 0666},
+    // Root may open any file for writing.
+    {"root_and_a_read_only_file", Replacing::root, false, false, 0444, "",
+	false, false, 0444},
+    // Judged by the ids a writer opens with, the effective ones.
+    {"set_user_id_root_program_run_by_nobody", Replacing::set_uid_root, false,
+	false, 0644, "", false, false, 0644},
+    {"set_user_id_nobody_program_run_by_root", Replacing::set_uid_nobody, false,
+	false, 0644, "Permission denied", false, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherUser, testing::ValuesIn(replacing),
+    [](const auto &info) { return std::string(info.param.name); });
 
 #endif
 
