@@ -764,6 +764,8 @@ TEST_P(AnotherUser, ReplacesOnlyWhatItCouldWrite)
 	}
 }
 
+constexpr mode_t set_ids = S_ISUID | S_ISGID;
+
 const std::vector<Replacing> replacing = {
     // What the shell's `>` says of root's file to anyone else.
     {"nobody_and_roots_file", Replacing::nobody_, false, false, 0644,
@@ -778,6 +780,16 @@ const std::vector<Replacing> replacing = {
 	false, 0644, "", false, false, 0644},
     {"set_user_id_nobody_program_run_by_root", Replacing::set_uid_nobody, false,
 	false, 0644, "Permission denied", false, false, 0},
+    // A set-ID bit comes over only with its owner: the user's with the
+    // user and group both kept, the group's with the group.
+    {"set_ids_with_the_owner_kept", Replacing::nobody_, true, true,
+	set_ids | 0777, "", true, true, set_ids | 0777},
+    {"set_ids_with_the_group_kept_only", Replacing::nobody_, false, true,
+	set_ids | 0777, "", true, true, S_ISGID | 0777},
+    {"set_ids_with_neither_kept", Replacing::nobody_, false, false,
+	set_ids | 0777, "", true, true, 0777},
+    {"set_ids_given_away_by_root", Replacing::root, true, true, set_ids | 0755,
+	"", true, true, set_ids | 0755},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnotherUser, testing::ValuesIn(replacing),
