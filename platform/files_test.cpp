@@ -151,6 +151,45 @@ link_text(const std::string &path)
 	return std::filesystem::read_symlink(path, error).string();
 }
 
+// A chain of `n` links, l1 to l2 and on, the last to the file "target":
+// the path of its first.
+std::string
+chain_of_links(const Scratch &s, int n)
+{
+	// Appended rather than added to a literal, which g++ 12 misreads as
+	// an overlapping copy (its bug 105329).
+	const auto link = [](int i) {
+		std::string name = "l";
+		name += std::to_string(i);
+		return name;
+	};
+	write(s.path("target"), "old results\n");
+	for (int i = 1; i <= n; i++)
+		symlink(i == n ? "target" : link(i + 1).c_str(),
+		    s.path(link(i)).c_str());
+	return s.path(link(1));
+}
+
+// The shim's (tests/fault_shim.cpp): the time the waits it did not wait
+// were asked for, since it was last asked.
+extern "C" long long count_fault_waited();
+
+// COUNT_FAULT for the shim, while it lasts.
+class Fault {
+      public:
+	explicit Fault(const char *setting)
+	{
+		setenv("COUNT_FAULT", setting, 1);
+		count_fault_waited();
+	}
+	Fault(const Fault &) = delete;
+	Fault &operator=(const Fault &) = delete;
+	~Fault()
+	{
+		unsetenv("COUNT_FAULT");
+	}
+};
+
 #endif
 
 // One kind of path: what the folder holds before, what writing the report
@@ -320,6 +359,19 @@ const std::vector<Case> cases = {
 	[](const Scratch &s) {
 		EXPECT_TRUE(S_ISSOCK(status(s.path("socket")).st_mode));
 		EXPECT_EQ(s.names(), Names{"socket"});
+	}},
+    // As many links as Linux follows in one lookup, and one more.
+    {"forty_links", [](const Scratch &s) { return chain_of_links(s, 40); }, "",
+	[](const Scratch &s) {
+		EXPECT_EQ(read(s.path("target")), report());
+		EXPECT_EQ(link_text(s.path("l40")), "target");
+		EXPECT_EQ(s.names().size(), 41U);
+	}},
+    {"forty_one_links", [](const Scratch &s) { return chain_of_links(s, 41); },
+	"Too many levels of symbolic links",
+	[](const Scratch &s) {
+		EXPECT_EQ(read(s.path("target")), "old results\n");
+		EXPECT_EQ(s.names().size(), 42U);
 	}},
     {"file_for_a_folder",
 	[](const Scratch &s) {
@@ -539,13 +591,19 @@ TEST(WriteWhole, PipeWithoutItsReaderIsAReason)
 }
 
 // A pipe nobody opens to read is a reason, after a reader has had ten
-// seconds to come, never a writer that waits for ever.
+// seconds to come, never a writer that waits for ever.  The waits are the
+// shim's, which adds them up and returns at once.
 TEST(WriteWhole, PipeNobodyReadsIsAReason)
 {
 	const Scratch scratch;
 	const std::string path = scratch.path("fifo");
 	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-	EXPECT_EQ(files::write_whole(path, report()), "no reader on the pipe");
+	{
+		const Fault instant("nanosleep:*");
+		EXPECT_EQ(files::write_whole(path, report()),
+		    "no reader on the pipe");
+		EXPECT_EQ(count_fault_waited(), 10LL * 1000 * 1000 * 1000);
+	}
 	EXPECT_TRUE(S_ISFIFO(status(path).st_mode));
 	EXPECT_EQ(scratch.names(), Names{"fifo"});
 }
@@ -604,6 +662,79 @@ TEST(WriteWhole, FailedWriteLeavesTheOldFile)
 	EXPECT_EQ(why, "File too large");
 	EXPECT_EQ(read(path), "old results\n");
 	EXPECT_EQ(scratch.names(), Names{"r.json"});
+}
+
+// What is written beside an old file is its successor, private until it
+// takes the old one's mode at the end; beside a new one, the umask's mode
+// from the first.
+TEST(WriteWhole, BesideFileIsPrivateWhileWritten)
+{
+	const mode_t mask = umask(0);
+	for (const bool replacing : {true, false}) {
+		for (const bool whole : {true, false}) {
+			SCOPED_TRACE(
+			    std::string(replacing ? "replacing" : "new") +
+			    (whole ? ", write_whole" : ", Pending"));
+			const Scratch scratch;
+			const std::string path = scratch.path("r.json");
+			if (replacing) {
+				write(path, "old results\n");
+				chmod(path.c_str(), 0644);
+			}
+			const mode_t meanwhile = replacing ? 0600 : 0666;
+			if (whole) {
+				const std::string beside = path + "." +
+				    std::to_string(
+					static_cast<long>(getpid())) +
+				    ".partial";
+				EXPECT_EQ(
+				    files::write_whole(path,
+					[&, given = false]() mutable {
+						EXPECT_EQ(
+						    mode_of(beside), meanwhile);
+						const char *piece =
+						    given ? "" : "new\n";
+						given = true;
+						return std::string_view(piece);
+					}),
+				    "");
+			} else {
+				files::Pending p(path);
+				ASSERT_EQ(p.create(), "");
+				EXPECT_EQ(mode_of(p.writing()), meanwhile);
+				write(p.writing(), "new\n");
+				EXPECT_EQ(p.commit(), "");
+			}
+			EXPECT_EQ(read(path), "new\n");
+			EXPECT_EQ(mode_of(path), replacing ? 0644U : 0666U);
+		}
+	}
+	umask(mask);
+}
+
+// A file not synced before the rename could be left empty by a crash after
+// it: a sync that fails (the shim's, EIO) fails the write, the old file
+// whole and nothing beside it.
+TEST(WriteWhole, UnsyncedWriteLeavesTheOldFile)
+{
+	for (const bool whole : {true, false}) {
+		SCOPED_TRACE(whole ? "write_whole" : "Pending");
+		const Scratch scratch;
+		const std::string path = scratch.path("r.json");
+		write(path, "old results\n");
+		const Fault unsynced("fsync:*");
+		if (whole) {
+			EXPECT_EQ(files::write_whole(path, report()),
+			    "Input/output error");
+		} else {
+			files::Pending p(path);
+			ASSERT_EQ(p.create(), "");
+			write(p.writing(), report());
+			EXPECT_EQ(p.commit(), "Input/output error");
+		}
+		EXPECT_EQ(read(path), "old results\n");
+		EXPECT_EQ(scratch.names(), Names{"r.json"});
+	}
 }
 
 // A name as long as a folder takes still gets a file beside it.
