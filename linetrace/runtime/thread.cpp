@@ -583,6 +583,7 @@ start_trace()
 		ended_ = true;
 		return;
 	}
+	keep_standard_streams();
 	pthread_key_create(&end_key, thread_ended);
 	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 	start_report();
