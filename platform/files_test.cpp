@@ -807,11 +807,11 @@ as(const Ids &ids, const std::function<std::string()> &body)
 		else if (errno != EINTR)
 			break;
 	close(ends[0]);
-	int status = 0;
-	while (waitpid(child, &status, 0) == -1 && errno == EINTR)
+	int ended = 0;
+	while (waitpid(child, &ended, 0) == -1 && errno == EINTR)
 		;
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return "!the child ended with status " + std::to_string(status);
+	if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0)
+		return "!the child ended with status " + std::to_string(ended);
 	return said;
 }
 
@@ -897,7 +897,7 @@ TEST_P(AnotherUser, ReplacesOnlyWhatItCouldWrite)
 
 constexpr mode_t set_ids = S_ISUID | S_ISGID;
 
-const std::vector<Replacing> replacing = {
+const std::vector<Replacing> replacings = {
     // What the shell's `>` says of root's file to anyone else.
     {"nobody_and_roots_file", Replacing::nobody_, false, false, 0644,
 	"Permission denied", false, false, 0},
@@ -923,7 +923,7 @@ const std::vector<Replacing> replacing = {
 	"", true, true, set_ids | 0755},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AnotherUser, testing::ValuesIn(replacing),
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherUser, testing::ValuesIn(replacings),
     [](const auto &info) { return std::string(info.param.name); });
 
 #endif
