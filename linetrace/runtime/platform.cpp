@@ -72,7 +72,7 @@ int error_fd = -1;  // the runtime's copy of standard error, or -1
 FileId output_at_start, error_at_start;
 
 // A descriptor above those a program opens itself, as a shell keeps its
-// own at 255; lower where the limit of open files is.
+// own at 255; below a lower limit of open files.
 int
 high_descriptor()
 {
@@ -107,9 +107,10 @@ say(const char *text)
 {
 	int fd = 2;
 	if (kept) {
-		// Descriptor 2 itself where no copy could be made.  Either
-		// only while it is still the file it was: a program that
-		// closed it may have opened a file of its own in its place.
+		// Descriptor 2 itself where no copy could be made; either one
+		// only while it is still the file standard error was at start,
+		// since a program that closed it may have opened a file of its
+		// own in its place.
 		fd = error_fd != -1 ? error_fd : 2;
 		if (!same_file(file_of(fd), error_at_start))
 			return;
@@ -139,14 +140,14 @@ write_report_file(const std::string &path, const files::Pieces &next)
 	    open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
 	if (fd == -1)
 		return std::strerror(errno);
-	int error = same_file(file_of(fd), named) ? 0 : ESTALE;
-	if (error == 0)
-		error = files::write_all(fd, next);
+	if (!same_file(file_of(fd), named)) {
+		// Replaced since it was looked at: no longer the program's.
+		close(fd);
+		return files::write_whole(path, next);
+	}
+	int error = files::write_all(fd, next);
 	if (close(fd) != 0 && errno != EINTR && error == 0)
 		error = errno;
-	if (error == ESTALE)
-		// Replaced since it was looked at: no longer the program's.
-		return files::write_whole(path, next);
 	return error == 0 ? "" : std::strerror(error);
 }
 
