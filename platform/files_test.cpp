@@ -669,7 +669,20 @@ TEST(WriteWhole, FailedWriteLeavesTheOldFile)
 // from the first.
 TEST(WriteWhole, BesideFileIsPrivateWhileWritten)
 {
-	const mode_t mask = umask(0);
+	// No umask, so that a mode wider than 0600 shows whole.
+	class NoUmask {
+	      public:
+		NoUmask() = default;
+		NoUmask(const NoUmask &) = delete;
+		NoUmask &operator=(const NoUmask &) = delete;
+		~NoUmask()
+		{
+			umask(saved_);
+		}
+
+	      private:
+		mode_t saved_ = umask(0);
+	} no_umask;
 	for (const bool replacing : {true, false}) {
 		for (const bool whole : {true, false}) {
 			SCOPED_TRACE(
@@ -709,7 +722,6 @@ TEST(WriteWhole, BesideFileIsPrivateWhileWritten)
 			EXPECT_EQ(mode_of(path), replacing ? 0644U : 0666U);
 		}
 	}
-	umask(mask);
 }
 
 // A file not synced before the rename could be left empty by a crash after
