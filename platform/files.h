@@ -3,10 +3,12 @@
 // A regular file, or one not there yet, is written beside itself, in the
 // same folder (PATH.PID.partial), synced, and renamed over the old one
 // only once complete, keeping the old one's mode and, where this process
-// may set it, its owner; a new one gets the mode 0666 less the umask.  A
-// link is followed to the file it ends at, which is replaced so, the link
-// left as it was.  Anything else (a device, a pipe, /dev/stdout) is
-// written where it stands, since renaming over it would put a file in its
+// may set it, its owner; a new one gets the mode 0666 less the umask.  An
+// old file that this process could not open for writing is not replaced
+// ("Permission denied", as the shell's `>` says), though its folder would
+// let it be.  A link is followed to the file it ends at, which is replaced
+// so, the link left as it was.  Anything else (a device, a pipe, /dev/stdout)
+// is written where it stands, since renaming over it would put a file in its
 // place: a pipe is opened as any writer opens one, waiting for a reader,
 // and a file that /dev/stdout or /dev/fd/N stands for is added to, not
 // truncated.  On any failure nothing is left beside the file, and the old

@@ -80,6 +80,22 @@ read_link(const std::string &link, std::string &to)
 	}
 }
 
+// A file this process could not open for writing is not its to replace,
+// whatever its folder allows: the shell's `>` says no, and so does this.
+// Asked of open itself, which judges as a writer would, by the effective
+// ids (a set-user-ID program's), access lists and a read-only mount; a
+// lease another process holds on it is no refusal.
+std::string
+may_write(const std::string &file)
+{
+	const int fd = open(file.c_str(),
+	    O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+	if (fd == -1)
+		return errno == EWOULDBLOCK ? "" : reason(errno);
+	close(fd);
+	return "";
+}
+
 // Where a path is written.
 struct Target {
 	std::string path;  // the file at the end of its links
@@ -107,7 +123,7 @@ resolve(const std::string &path, Target &t)
 		if (S_ISDIR(st.st_mode))
 			return reason(EISDIR);
 		if (S_ISREG(st.st_mode))
-			return "";
+			return may_write(t.path);
 		if (!S_ISLNK(st.st_mode) || stands_for_open_file(t.path)) {
 			t.in_place = true;
 			return "";

@@ -8,9 +8,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +150,45 @@ link_text(const std::string &path)
 	std::error_code error;
 	return std::filesystem::read_symlink(path, error).string();
 }
+
+// A chain of `n` links, l1 to l2 and on, the last to the file "target":
+// the path of its first.
+std::string
+chain_of_links(const Scratch &s, int n)
+{
+	// Appended rather than added to a literal, which g++ 12 misreads as
+	// an overlapping copy (its bug 105329).
+	const auto link = [](int i) {
+		std::string name = "l";
+		name += std::to_string(i);
+		return name;
+	};
+	write(s.path("target"), "old results\n");
+	for (int i = 1; i <= n; i++)
+		symlink(i == n ? "target" : link(i + 1).c_str(),
+		    s.path(link(i)).c_str());
+	return s.path(link(1));
+}
+
+// The shim's (tests/fault_shim.cpp): the time the waits it did not wait
+// were asked for, since it was last asked.
+extern "C" long long count_fault_waited();
+
+// COUNT_FAULT for the shim, while it lasts.
+class Fault {
+      public:
+	explicit Fault(const char *setting)
+	{
+		setenv("COUNT_FAULT", setting, 1);
+		count_fault_waited();
+	}
+	Fault(const Fault &) = delete;
+	Fault &operator=(const Fault &) = delete;
+	~Fault()
+	{
+		unsetenv("COUNT_FAULT");
+	}
+};
 
 #endif
 
@@ -316,6 +359,19 @@ const std::vector<Case> cases = {
 	[](const Scratch &s) {
 		EXPECT_TRUE(S_ISSOCK(status(s.path("socket")).st_mode));
 		EXPECT_EQ(s.names(), Names{"socket"});
+	}},
+    // As many links as Linux follows in one lookup, and one more.
+    {"forty_links", [](const Scratch &s) { return chain_of_links(s, 40); }, "",
+	[](const Scratch &s) {
+		EXPECT_EQ(read(s.path("target")), report());
+		EXPECT_EQ(link_text(s.path("l40")), "target");
+		EXPECT_EQ(s.names().size(), 41U);
+	}},
+    {"forty_one_links", [](const Scratch &s) { return chain_of_links(s, 41); },
+	"Too many levels of symbolic links",
+	[](const Scratch &s) {
+		EXPECT_EQ(read(s.path("target")), "old results\n");
+		EXPECT_EQ(s.names().size(), 42U);
 	}},
     {"file_for_a_folder",
 	[](const Scratch &s) {
@@ -535,13 +591,19 @@ TEST(WriteWhole, PipeWithoutItsReaderIsAReason)
 }
 
 // A pipe nobody opens to read is a reason, after a reader has had ten
-// seconds to come, never a writer that waits for ever.
+// seconds to come, never a writer that waits for ever.  The waits are the
+// shim's, which adds them up and returns at once.
 TEST(WriteWhole, PipeNobodyReadsIsAReason)
 {
 	const Scratch scratch;
 	const std::string path = scratch.path("fifo");
 	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-	EXPECT_EQ(files::write_whole(path, report()), "no reader on the pipe");
+	{
+		const Fault instant("nanosleep:*");
+		EXPECT_EQ(files::write_whole(path, report()),
+		    "no reader on the pipe");
+		EXPECT_EQ(count_fault_waited(), 10LL * 1000 * 1000 * 1000);
+	}
 	EXPECT_TRUE(S_ISFIFO(status(path).st_mode));
 	EXPECT_EQ(scratch.names(), Names{"fifo"});
 }
@@ -602,6 +664,91 @@ TEST(WriteWhole, FailedWriteLeavesTheOldFile)
 	EXPECT_EQ(scratch.names(), Names{"r.json"});
 }
 
+// What is written beside an old file is its successor, private until it
+// takes the old one's mode at the end; beside a new one, the umask's mode
+// from the first.
+TEST(WriteWhole, BesideFileIsPrivateWhileWritten)
+{
+	// No umask, so that a mode wider than 0600 shows whole.
+	class NoUmask {
+	      public:
+		NoUmask() = default;
+		NoUmask(const NoUmask &) = delete;
+		NoUmask &operator=(const NoUmask &) = delete;
+		~NoUmask()
+		{
+			umask(saved_);
+		}
+
+	      private:
+		mode_t saved_ = umask(0);
+	} no_umask;
+	for (const bool replacing : {true, false}) {
+		for (const bool whole : {true, false}) {
+			SCOPED_TRACE(
+			    std::string(replacing ? "replacing" : "new") +
+			    (whole ? ", write_whole" : ", Pending"));
+			const Scratch scratch;
+			const std::string path = scratch.path("r.json");
+			if (replacing) {
+				write(path, "old results\n");
+				chmod(path.c_str(), 0644);
+			}
+			const mode_t meanwhile = replacing ? 0600 : 0666;
+			if (whole) {
+				const std::string beside = path + "." +
+				    std::to_string(
+					static_cast<long>(getpid())) +
+				    ".partial";
+				EXPECT_EQ(
+				    files::write_whole(path,
+					[&, given = false]() mutable {
+						EXPECT_EQ(
+						    mode_of(beside), meanwhile);
+						const char *piece =
+						    given ? "" : "new\n";
+						given = true;
+						return std::string_view(piece);
+					}),
+				    "");
+			} else {
+				files::Pending p(path);
+				ASSERT_EQ(p.create(), "");
+				EXPECT_EQ(mode_of(p.writing()), meanwhile);
+				write(p.writing(), "new\n");
+				EXPECT_EQ(p.commit(), "");
+			}
+			EXPECT_EQ(read(path), "new\n");
+			EXPECT_EQ(mode_of(path), replacing ? 0644U : 0666U);
+		}
+	}
+}
+
+// A file not synced before the rename could be left empty by a crash after
+// it: a sync that fails (the shim's, EIO) fails the write, the old file
+// whole and nothing beside it.
+TEST(WriteWhole, UnsyncedWriteLeavesTheOldFile)
+{
+	for (const bool whole : {true, false}) {
+		SCOPED_TRACE(whole ? "write_whole" : "Pending");
+		const Scratch scratch;
+		const std::string path = scratch.path("r.json");
+		write(path, "old results\n");
+		const Fault unsynced("fsync:*");
+		if (whole) {
+			EXPECT_EQ(files::write_whole(path, report()),
+			    "Input/output error");
+		} else {
+			files::Pending p(path);
+			ASSERT_EQ(p.create(), "");
+			write(p.writing(), report());
+			EXPECT_EQ(p.commit(), "Input/output error");
+		}
+		EXPECT_EQ(read(path), "old results\n");
+		EXPECT_EQ(scratch.names(), Names{"r.json"});
+	}
+}
+
 // A name as long as a folder takes still gets a file beside it.
 TEST(WriteWhole, LongestNameStillReplaced)
 {
@@ -612,6 +759,184 @@ TEST(WriteWhole, LongestNameStillReplaced)
 	EXPECT_EQ(read(scratch.path(name)), "new results\n");
 	EXPECT_EQ(scratch.names(), Names{name});
 }
+
+// Another user's view: a file this process could not open for writing is
+// not replaced, and a file given to its new owner carries over no set-ID
+// bit of an owner it could not keep.  Run in a child that takes the ids
+// of `nobody`, or of a set-user-ID program, since the tests run as root.
+
+// The ids a child writes with: real and effective (saved as effective,
+// as exec of a set-ID program leaves them), and no supplementary groups.
+struct Ids {
+	uid_t real_uid, effective_uid;
+	gid_t real_gid, effective_gid;
+};
+
+// nobody's user and group, as the system names them.
+std::pair<uid_t, gid_t>
+nobody()
+{
+	const passwd *pw = getpwnam("nobody");
+	return pw != nullptr ? std::pair{pw->pw_uid, pw->pw_gid}
+			     : std::pair{uid_t{65534}, gid_t{65534}};
+}
+
+// What `body` returned in a child of ids `ids`, or, where it could not
+// run, the reason after "!".
+std::string
+as(const Ids &ids, const std::function<std::string()> &body)
+{
+	int ends[2];
+	if (pipe(ends) != 0)
+		return std::string("!pipe: ") + std::strerror(errno);
+	const pid_t child = fork();
+	if (child == 0) {
+		close(ends[0]);
+		std::string said;
+		if (setgroups(0, nullptr) != 0 ||
+		    setresgid(ids.real_gid, ids.effective_gid,
+			ids.effective_gid) != 0 ||
+		    setresuid(ids.real_uid, ids.effective_uid,
+			ids.effective_uid) != 0)
+			said = std::string("!cannot take the ids: ") +
+			    std::strerror(errno);
+		else
+			said = body();
+		const bool sent =
+		    files::write_all(ends[1], said.data(), said.size()) == 0;
+		_exit(sent ? 0 : 1);
+	}
+	close(ends[1]);
+	if (child == -1) {
+		close(ends[0]);
+		return std::string("!fork: ") + std::strerror(errno);
+	}
+	std::string said;
+	char buffer[256];
+	for (ssize_t n = 0; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;)
+		if (n > 0)
+			said.append(buffer, static_cast<std::size_t>(n));
+		else if (errno != EINTR)
+			break;
+	close(ends[0]);
+	int ended = 0;
+	while (waitpid(child, &ended, 0) == -1 && errno == EINTR)
+		;
+	if (!WIFEXITED(ended) || WEXITSTATUS(ended) != 0)
+		return "!the child ended with status " + std::to_string(ended);
+	return said;
+}
+
+// Who writes, the old file's owner and mode, and what writing it says
+// and leaves.
+struct Replacing {
+	const char *name;
+	enum Who { root, nobody_, set_uid_root, set_uid_nobody } who;
+	bool nobody_owns, nogroup_owns;	 // the old file's, else root's
+	mode_t old_mode;
+	std::string why;  // "" where it is replaced
+	// The new file's, where it is replaced.
+	bool nobody_owns_after, nogroup_owns_after;
+	mode_t mode_after;
+};
+
+void
+PrintTo(const Replacing &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class AnotherUser : public testing::TestWithParam<Replacing> {};
+
+// Each case both ways a file is written: whole, and by a writer that
+// opens it itself (the benchmark's results).
+TEST_P(AnotherUser, ReplacesOnlyWhatItCouldWrite)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can take another user's ids, to "
+				"write as they would";
+	const Replacing &c = GetParam();
+	const auto [uid, gid] = nobody();
+	const Ids ids = c.who == Replacing::root ? Ids{0, 0, 0, 0}
+	    : c.who == Replacing::nobody_	 ? Ids{uid, uid, gid, gid}
+	    // A set-user-ID root program that nobody runs.
+	    : c.who == Replacing::set_uid_root ? Ids{uid, 0, gid, gid}
+					       // And nobody's, that root runs.
+					       : Ids{0, uid, gid, gid};
+	for (const bool whole : {true, false}) {
+		SCOPED_TRACE(whole ? "write_whole" : "Pending");
+		const Scratch scratch;
+		const std::string folder = scratch.path("");
+		ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+		const std::string path = scratch.path("r.json");
+		write(path, "old results\n");
+		ASSERT_EQ(chown(path.c_str(), c.nobody_owns ? uid : 0,
+			      c.nogroup_owns ? gid : 0),
+		    0);
+		ASSERT_EQ(chmod(path.c_str(), c.old_mode), 0);
+		const struct stat before = status(path);
+		const std::string why = as(ids, [&]() -> std::string {
+			if (access(folder.c_str(), W_OK | X_OK) != 0)
+				return "!the scratch folder is out of reach";
+			if (whole)
+				return files::write_whole(
+				    path, "new results\n");
+			files::Pending p(path);
+			if (std::string error = p.create(); !error.empty())
+				return error;
+			std::ofstream(p.writing(), std::ios::binary)
+			    << "new results\n";
+			return p.commit();
+		});
+		EXPECT_EQ(why, c.why);
+		EXPECT_EQ(scratch.names(), Names{"r.json"});
+		const struct stat after = status(path);
+		if (!c.why.empty()) {
+			EXPECT_EQ(read(path), "old results\n");
+			EXPECT_EQ(after.st_ino, before.st_ino);
+			EXPECT_EQ(after.st_uid, before.st_uid);
+			EXPECT_EQ(after.st_gid, before.st_gid);
+			EXPECT_EQ(after.st_mode & 07777, c.old_mode);
+			continue;
+		}
+		EXPECT_EQ(read(path), "new results\n");
+		EXPECT_EQ(after.st_uid, c.nobody_owns_after ? uid : 0);
+		EXPECT_EQ(after.st_gid, c.nogroup_owns_after ? gid : 0);
+		EXPECT_EQ(after.st_mode & 07777, c.mode_after)
+		    << std::oct << after.st_mode;
+	}
+}
+
+constexpr mode_t set_ids = S_ISUID | S_ISGID;
+
+const std::vector<Replacing> replacings = {
+    // What the shell's `>` says of root's file to anyone else.
+    {"nobody_and_roots_file", Replacing::nobody_, false, false, 0644,
+	"Permission denied", false, false, 0},
+    {"nobody_and_a_file_all_may_write", Replacing::nobody_, false, false, 0666,
+	"", true, true, 0666},
+    // Root may open any file for writing.
+    {"root_and_a_read_only_file", Replacing::root, false, false, 0444, "",
+	false, false, 0444},
+    // Judged by the ids a writer opens with, the effective ones.
+    {"set_user_id_root_program_run_by_nobody", Replacing::set_uid_root, false,
+	false, 0644, "", false, false, 0644},
+    {"set_user_id_nobody_program_run_by_root", Replacing::set_uid_nobody, false,
+	false, 0644, "Permission denied", false, false, 0},
+    // A set-ID bit comes over only with its owner: the user's with the
+    // user and group both kept, the group's with the group.
+    {"set_ids_with_the_owner_kept", Replacing::nobody_, true, true,
+	set_ids | 0777, "", true, true, set_ids | 0777},
+    {"set_ids_with_the_group_kept_only", Replacing::nobody_, false, true,
+	set_ids | 0777, "", true, true, S_ISGID | 0777},
+    {"set_ids_with_neither_kept", Replacing::nobody_, false, false,
+	set_ids | 0777, "", true, true, 0777},
+    {"set_ids_given_away_by_root", Replacing::root, true, true, set_ids | 0755,
+	"", true, true, set_ids | 0755},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherUser, testing::ValuesIn(replacings),
+    [](const auto &info) { return std::string(info.param.name); });
 
 #endif
 

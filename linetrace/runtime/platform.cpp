@@ -3,9 +3,12 @@
 
 #include "files.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -41,17 +44,115 @@ SpinLock::lock()
 			sched_yield();
 }
 
+namespace {
+
+// Which file a descriptor has open, to tell it again later.
+struct FileId {
+	bool open = false;
+	dev_t device = 0;
+	ino_t inode = 0;
+	mode_t type = 0;
+};
+
+FileId
+file_of(int fd)
+{
+	struct stat st {};
+	if (fstat(fd, &st) != 0)
+		return {};
+	return {true, st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+bool
+same_file(const FileId &a, const FileId &b)
+{
+	return a.open && b.open && a.device == b.device && a.inode == b.inode &&
+	    a.type == b.type;
+}
+
+// Set once, before main, by keep_standard_streams.
+bool kept = false;
+int error_fd = -1;  // the runtime's copy of standard error, or -1
+FileId output_at_start, error_at_start;
+
+// A descriptor above those a program opens itself, as a shell keeps its
+// own at 255; below a lower limit of open files.
+int
+high_descriptor()
+{
+	int least = 255;
+	rlimit limit{};
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+	    limit.rlim_cur != RLIM_INFINITY &&
+	    limit.rlim_cur <= static_cast<rlim_t>(least))
+		least = limit.rlim_cur > 4
+		    ? static_cast<int>(limit.rlim_cur) - 1
+		    : 3;
+	return least;
+}
+
+}  // namespace
+
+void
+keep_standard_streams()
+{
+	output_at_start = file_of(1);
+	error_at_start = file_of(2);
+	if (error_at_start.open) {
+		error_fd = fcntl(2, F_DUPFD_CLOEXEC, high_descriptor());
+		if (error_fd == -1)
+			error_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+	}
+	kept = true;
+}
+
 void
 say(const char *text)
 {
+	int fd = 2;
+	if (kept) {
+		// Descriptor 2 itself where no copy could be made; either one
+		// only while it is still the file standard error was at start,
+		// since a program that closed it may have opened a file of its
+		// own in its place.
+		fd = error_fd != -1 ? error_fd : 2;
+		if (!same_file(file_of(fd), error_at_start))
+			return;
+	}
 	// Standard error lost has nowhere to be said.
-	files::write_all(2, text, std::strlen(text));
+	files::write_all(fd, text, std::strlen(text));
 }
 
 void
 say(const std::string &text)
 {
 	say(text.c_str());
+}
+
+std::string
+write_report_file(const std::string &path, const files::Pieces &next)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return files::write_whole(path, next);
+	const FileId named{true, st.st_dev, st.st_ino, S_IFREG};
+	if (!same_file(named, output_at_start) &&
+	    !same_file(named, error_at_start) &&
+	    !same_file(named, file_of(1)) && !same_file(named, file_of(2)))
+		return files::write_whole(path, next);
+	const int fd =
+	    open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+	if (fd == -1)
+		return std::strerror(errno);
+	if (!same_file(file_of(fd), named)) {
+		// Replaced since it was looked at: no longer the program's.
+		close(fd);
+		return files::write_whole(path, next);
+	}
+	int error = files::write_all(fd, next);
+	if (close(fd) != 0 && errno != EINTR && error == 0)
+		error = errno;
+	return error == 0 ? "" : std::strerror(error);
 }
 
 long

@@ -4,6 +4,8 @@
 // without the C library's buffers.
 #pragma once
 
+#include "files.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +39,27 @@ class SpinLock {
 	std::atomic<bool> held_{false};
 };
 
-// Writes the whole of `text` to standard error with write(2), which is
-// safe in a signal handler and keeps nothing in a buffer.
+// Keeps the program's standard error as it is at start, on a descriptor
+// of the runtime's own (high, closed at exec), and which files its
+// standard output and error are then.  A program may close descriptor 2
+// and open a file of its own, which takes it: the runtime's lines still go
+// where standard error went, never into the program's file.
+void keep_standard_streams();
+
+// Writes the whole of `text` to the standard error the program had at
+// start (descriptor 2 until keep_standard_streams), with write(2), which
+// is safe in a signal handler and keeps nothing in a buffer; nowhere if
+// the program had none, or has since closed the runtime's descriptor.
 void say(const std::string &text);
 void say(const char *text);
+
+// Writes the report file `path` (files.h).  Where it is the file the
+// program's standard output or error is, or was at start
+// (LINETRACE_OUT=X ./program > X), the report is added after what the
+// program wrote there, as LINETRACE_OUT=/dev/stdout is, not put in its
+// place: "" or why it could not be written.
+std::string write_report_file(
+    const std::string &path, const files::Pieces &next);
 
 long process_id();
 long parent_process_id();

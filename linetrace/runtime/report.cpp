@@ -1627,7 +1627,7 @@ make_report(const std::string &ending)
 		}
 		return piece;
 	};
-	const std::string error = files::write_whole(run().out_path, next);
+	const std::string error = write_report_file(run().out_path, next);
 	if (error.empty())
 		return true;
 	say("linetrace: " + run().out_path + ": " + error + "\n");

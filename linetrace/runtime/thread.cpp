@@ -759,6 +759,7 @@ start_trace()
 		ended_ = true;
 		return;
 	}
+	keep_standard_streams();
 	traced_pid = process_id();
 	make_own_stack();
 	pthread_key_create(&end_key, thread_ended);
