@@ -583,6 +583,9 @@ start_trace()
 		ended_ = true;
 		return;
 	}
+	// The command the report names, while the main thread, whose
+	// /proc/self it is read from, is there.
+	keep_command_line();
 	pthread_key_create(&end_key, thread_ended);
 	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 	start_report();
