@@ -8,6 +8,7 @@
 #include "access.h"
 
 #include "heap.h"
+#include "modules.h"
 
 #include <algorithm>
 #include <utility>
@@ -103,6 +104,7 @@ share(Private &first, std::uintptr_t line, bool alive)
 	if (s == nullptr)
 		return nullptr;
 	s->line = line;
+	s->loads = load_generation();
 	const Mask written = first.write_mask.load(std::memory_order_relaxed);
 	s->owner.store((std::uint64_t{1} << epoch_shift) |
 		(written != 0 && alive ? first.slot + 1 : 0),

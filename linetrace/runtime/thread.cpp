@@ -15,6 +15,7 @@
 
 #include "access.h"
 #include "heap.h"
+#include "modules.h"
 #include "report.h"
 
 #include <pthread.h>
@@ -583,9 +584,10 @@ start_trace()
 		ended_ = true;
 		return;
 	}
-	// The command the report names, while the main thread, whose
-	// /proc/self it is read from, is there.
+	// What names the report's objects and its command, while the main
+	// thread, whose /proc/self they are read from, is there.
 	keep_command_line();
+	start_modules();
 	pthread_key_create(&end_key, thread_ended);
 	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 	start_report();
