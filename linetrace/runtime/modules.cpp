@@ -1,7 +1,7 @@
-// The loader's map as it changes.  Written under one lock, by the start
-// and the report; read by the report without it: a module's record is
-// made whole before the count that shows it, and never moves or goes
-// away.
+// The loader's map as it changes.  Written under one lock, by the start,
+// each dlclose and the report; read by the report without it: a module's
+// record is made whole before the count that shows it, and never moves
+// or goes away.
 #include "modules.h"
 
 #include "platform.h"
@@ -276,3 +276,24 @@ same_file(const Module &m, int fd)
 }
 
 }  // namespace linetrace
+
+// dlclose, as the compiler wrappers wrap it at link time (ld --wrap): the
+// map read before, for what dlopen brought since, and after, for what
+// went.  dlopen itself is left alone: the loader searches the run path of
+// the object that calls it, which a wrapper here would make the
+// runtime's; what it loads is seen at the next reading, and a line shared
+// before then is named by the module first seen there (module_at).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" {
+int __real_dlclose(void *);
+
+int
+__wrap_dlclose(void *handle)
+{
+	linetrace::note_loads();
+	const int status = __real_dlclose(handle);
+	linetrace::note_loads();
+	return status;
+}
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

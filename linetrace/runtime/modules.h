@@ -1,8 +1,10 @@
 // What the process had loaded, and when: the executable and each shared
-// library, read from the loader (dl_iterate_phdr) when the trace starts
-// and again at the report, and kept in the runtime's own pages: the
-// report names the program by the file it was started from, though the
-// main thread, whose /proc/self/exe told it, may have ended.
+// library, read from the loader (dl_iterate_phdr) when the trace starts,
+// again around each dlclose, and at the report, and kept in the runtime's
+// own pages.  So the program is named by the file it was started from,
+// though the main thread, whose /proc/self/exe told it, may have ended;
+// and a library closed before exit by its own file at the address it
+// had, never by one that took its place.
 //
 // Each change the loader's map is seen to have made is a generation: a
 // module was mapped from the generation it was first seen in up to the
