@@ -25,7 +25,13 @@ constexpr std::size_t most_chunks = 8192;
 std::atomic<Module *> chunks[most_chunks];
 std::atomic<std::size_t> module_count{0};
 std::atomic<std::uint64_t> generation{0};
-SpinLock map_lock;  // the writers' above, and the names' pages below
+SpinLock map_lock;  // the writers' above, and all below
+// The modules mapped as last read, by index: a reading looks among these
+// alone, however many a program that opens and closes a library again
+// and again has had.
+constexpr std::size_t most_mapped = 8192;
+std::size_t mapped[most_mapped];
+std::size_t mapped_count = 0;
 
 // The names and paths, in pages of the runtime's own.
 constexpr std::size_t name_page_bytes = std::size_t{1} << 16;
@@ -115,16 +121,16 @@ read_module(dl_phdr_info *info, std::size_t /*size*/, void *arg)
 	}
 	if (low >= high)
 		return 0;
-	const std::size_t n = module_count.load(std::memory_order_relaxed);
-	for (std::size_t i = n; i-- > 0;) {
-		Module &m = module(i);
-		if (m.gone.load(std::memory_order_relaxed) == any_generation &&
-		    m.bias == info->dlpi_addr && m.low == low &&
+	for (std::size_t i = 0; i < mapped_count; i++) {
+		Module &m = module(mapped[i]);
+		if (m.bias == info->dlpi_addr && m.low == low &&
 		    m.high == high && std::strcmp(m.name, name) == 0) {
 			m.found = true;
 			return 0;
 		}
 	}
+	if (mapped_count == most_mapped)
+		return 0;
 	// The file's absolute path now, while the working folder is the one
 	// the loader was given a relative name in.
 	char absolute[PATH_MAX];
@@ -150,6 +156,7 @@ read_module(dl_phdr_info *info, std::size_t /*size*/, void *arg)
 	m->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 	m->found = true;
 	module_count.fetch_add(1, std::memory_order_release);
+	mapped[mapped_count++] = m->index;
 	r.changed = true;
 	return 0;
 }
@@ -161,20 +168,23 @@ void
 read_map()
 {
 	const std::uint64_t now = generation.load(std::memory_order_relaxed);
-	const std::size_t before = module_count.load(std::memory_order_relaxed);
-	for (std::size_t i = 0; i < before; i++)
-		module(i).found = false;
+	for (std::size_t i = 0; i < mapped_count; i++)
+		module(mapped[i]).found = false;
 	// The first reading is generation 0's.
-	Reading r{before == 0 ? now : now + 1};
+	Reading r{
+	    module_count.load(std::memory_order_relaxed) == 0 ? now : now + 1};
 	dl_iterate_phdr(read_module, &r);
-	for (std::size_t i = 0; i < before; i++) {
-		Module &m = module(i);
-		if (!m.found &&
-		    m.gone.load(std::memory_order_relaxed) == any_generation) {
+	std::size_t kept_count = 0;
+	for (std::size_t i = 0; i < mapped_count; i++) {
+		Module &m = module(mapped[i]);
+		if (m.found) {
+			mapped[kept_count++] = mapped[i];
+		} else {
 			m.gone.store(r.next, std::memory_order_release);
 			r.changed = true;
 		}
 	}
+	mapped_count = kept_count;
 	if (r.changed && r.next != now)
 		generation.store(r.next, std::memory_order_release);
 }
