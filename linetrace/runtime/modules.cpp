@@ -32,6 +32,10 @@ SpinLock map_lock;  // the writers' above, and all below
 constexpr std::size_t most_mapped = 8192;
 std::size_t mapped[most_mapped];
 std::size_t mapped_count = 0;
+// The loader's counts of the objects it has added and removed, as the
+// last reading saw them: where neither has moved, nothing has changed.
+unsigned long long last_adds = 0, last_subs = 0;
+bool read_before = false;
 
 // The names and paths, in pages of the runtime's own.
 constexpr std::size_t name_page_bytes = std::size_t{1} << 16;
@@ -96,12 +100,24 @@ struct Reading {
 	std::uint64_t next;  // the generation a change makes
 	bool changed = false;
 	bool seen_program = false;
+	bool first = true, unchanged = false;
 };
 
 int
 read_module(dl_phdr_info *info, std::size_t /*size*/, void *arg)
 {
 	auto &r = *static_cast<Reading *>(arg);
+	if (r.first) {
+		r.first = false;
+		if (read_before && info->dlpi_adds == last_adds &&
+		    info->dlpi_subs == last_subs) {
+			r.unchanged = true;
+			return 1;
+		}
+		read_before = true;
+		last_adds = info->dlpi_adds;
+		last_subs = info->dlpi_subs;
+	}
 	const char *name = info->dlpi_name != nullptr ? info->dlpi_name : "";
 	// The program itself comes first with no name; another without one
 	// is the vDSO, which has no file.
@@ -174,6 +190,8 @@ read_map()
 	Reading r{
 	    module_count.load(std::memory_order_relaxed) == 0 ? now : now + 1};
 	dl_iterate_phdr(read_module, &r);
+	if (r.unchanged)
+		return;
 	std::size_t kept_count = 0;
 	for (std::size_t i = 0; i < mapped_count; i++) {
 		Module &m = module(mapped[i]);
@@ -226,6 +244,9 @@ start_modules()
 		path[n] = '\0';
 		program_path = kept(path);
 	}
+	// A reading before (a dlclose before the constructors) had no
+	// path for the program.
+	read_before = false;
 	read_map();
 	map_lock.unlock();
 	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
