@@ -85,11 +85,13 @@ new_module()
 	if (c >= most_chunks)
 		return nullptr;
 	if (chunks[c].load(std::memory_order_relaxed) == nullptr) {
-		void *p = map_pages(sizeof(Module) * modules_per_chunk);
+		auto *p = static_cast<Module *>(
+		    map_pages(sizeof(Module) * modules_per_chunk));
 		if (p == nullptr)
 			return nullptr;
-		chunks[c].store(new (p) Module[modules_per_chunk],
-		    std::memory_order_release);
+		for (std::size_t j = 0; j < modules_per_chunk; j++)
+			new (&p[j]) Module;
+		chunks[c].store(p, std::memory_order_release);
 	}
 	Module *m = &module(i);
 	m->index = i;
