@@ -8,6 +8,7 @@
 #include "access.h"
 
 #include "heap.h"
+#include "modules.h"
 
 #include <algorithm>
 #include <utility>
@@ -233,6 +234,7 @@ share(Private &first, std::uintptr_t line, bool alive)
 	if (s == nullptr)
 		return nullptr;
 	s->line = line;
+	s->loads = load_generation();
 	const Mask written = first.write_mask.load(std::memory_order_relaxed);
 	const unsigned writer = written != 0 && alive ? first.slot + 1 : 0;
 	s->owner.store((std::uint64_t{1} << epoch_shift) | writer,

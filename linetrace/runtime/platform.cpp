@@ -167,16 +167,56 @@ parent_process_id()
 	return static_cast<long>(getppid());
 }
 
+namespace {
+
+// In pages of the runtime's own, the arguments each ended by a null.
+char *command_line = nullptr;
+std::size_t command_line_size = 0;
+
+}  // namespace
+
+void
+keep_command_line()
+{
+	const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	// Read into pages doubled as they fill: the arguments can take a
+	// quarter of the stack's limit.
+	std::size_t room = 0, used = 0;
+	char *at = nullptr;
+	for (;;) {
+		if (used == room) {
+			const std::size_t bigger = room == 0 ? 4096 : 2 * room;
+			auto *p = static_cast<char *>(map_pages(bigger));
+			if (p == nullptr)
+				break;
+			if (at != nullptr)
+				std::memcpy(p, at, used);
+			unmap_pages(at, room);
+			at = p;
+			room = bigger;
+		}
+		const ssize_t n = read(fd, at + used, room - used);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		used += static_cast<std::size_t>(n);
+	}
+	close(fd);
+	command_line = at;
+	command_line_size = used;
+}
+
 std::string
 process_command_line(char separator)
 {
-	std::string s;
-	FILE *f = std::fopen("/proc/self/cmdline", "re");
-	if (f == nullptr)
-		return s;
-	for (int c = 0; (c = std::fgetc(f)) != EOF;)
-		s += c == '\0' ? separator : static_cast<char>(c);
-	std::fclose(f);
+	std::string s(
+	    command_line != nullptr ? command_line : "", command_line_size);
+	for (char &c : s)
+		if (c == '\0')
+			c = separator;
 	if (!s.empty() && s.back() == separator)
 		s.pop_back();
 	return s;

@@ -63,7 +63,10 @@ std::string write_report_file(
 
 long process_id();
 long parent_process_id();
-// The program's arguments, as /proc/self/cmdline has them.
+// The program's arguments, as /proc/self/cmdline had them at the start
+// of the trace (keep_command_line): once the main thread has ended
+// (pthread_exit from main), it reads as empty.
+void keep_command_line();
 std::string process_command_line(char separator);
 // The time now, as "2026-12-20T17:45:27Z".
 std::string utc_now();

@@ -191,32 +191,35 @@ class Namer {
 	Namer() = default;
 
 	// The object of the byte at `a`; without its name, where `named` is
-	// false, for what needs only its bounds.
+	// false, for what needs only its bounds.  Named as what was loaded
+	// when `s` was first shared.
 	Holder
 	holder(std::uintptr_t a, const Line *s, bool named = true)
 	{
+		const std::uint64_t loads =
+		    s != nullptr ? s->loads : any_generation;
 		if (s != nullptr)
 			for (const Held &h : s->held)
 				if (h.size != 0 && a - h.start < h.size)
-					return block(h, named);
+					return block(h, named, loads);
 		// The live block that holds it, or the next in its line.
 		Held live{};
 		const std::uintptr_t line_end = (a | (line_size - 1)) + 1;
 		const bool found =
 		    heap_blocks_between(a, line_end, &live, 1) == 1;
 		if (found && live.start <= a)
-			return block(live, named);
+			return block(live, named, loads);
 		if (s != nullptr && s->frame_pc != 0 && a >= s->frame_low &&
 		    a < s->frame_high) {
 			if (!named)
 				return {"", s->frame_low, s->frame_high, true,
 				    Holder::What::stack};
-			const Named v = symbols_.stack_variable(
-			    s->frame_pc - 1, s->frame_low, s->frame_fp, a);
+			const Named v = symbols_.stack_variable(s->frame_pc - 1,
+			    s->frame_low, s->frame_fp, a, loads);
 			if (!v.name.empty())
 				return {v.name, v.start, v.start + v.size, true,
 				    Holder::What::stack};
-			const Code &c = symbols_.code(s->frame_pc - 1);
+			const Code &c = symbols_.code(s->frame_pc - 1, loads);
 			return {"stack of " +
 				(c.function.empty() ? std::string("a function")
 						    : c.function),
@@ -232,7 +235,7 @@ class Namer {
 				    t->stack_low, t->stack_high, false,
 				    Holder::What::stack};
 		}
-		const Named &n = symbols_.object(a);
+		const Named &n = symbols_.object(a, loads);
 		if (!n.name.empty())
 			return {n.name, n.start,
 			    n.start + std::max<std::uintptr_t>(n.size, 1), true,
@@ -244,25 +247,25 @@ class Namer {
 
 	// Where the code at a site is: in the program's own code, out
 	// through what a system header inlined there (an atomic's
-	// fetch_add), where it can be told.
+	// fetch_add), where it can be told; as loaded in generation `loads`.
 	const Code *
-	place(std::uintptr_t pc)
+	place(std::uintptr_t pc, std::uint64_t loads)
 	{
 		if (pc == 0)
 			return nullptr;
-		const Code *own = symbols_.own_code(pc - 1);
-		return own != nullptr ? own : &symbols_.code(pc - 1);
+		const Code *own = symbols_.own_code(pc - 1, loads);
+		return own != nullptr ? own : &symbols_.code(pc - 1, loads);
 	}
 
       private:
 	Holder
-	block(const Held &h, bool named)
+	block(const Held &h, bool named, std::uint64_t loads)
 	{
 		if (!named)
 			return {"", h.start,
 			    h.start + std::max<std::uintptr_t>(h.size, 1), true,
 			    Holder::What::heap};
-		auto [it, fresh] = sites_.try_emplace(h.site);
+		auto [it, fresh] = sites_.try_emplace({h.site, loads});
 		if (fresh) {
 			// The first frame of the program's own code, out
 			// through the calls inlined and the calls made.
@@ -271,24 +274,28 @@ class Namer {
 				for (int i = 0;
 				     i < h.site->depth && own == nullptr; i++)
 					own = symbols_.own_code(
-					    h.site->pcs[i] - 1);
+					    h.site->pcs[i] - 1, loads);
 			std::string where = "unknown code";
 			if (own != nullptr && !own->file.empty())
 				where = "at " + base_name(own->file) + ":" +
 				    std::to_string(own->line);
 			else if (h.site != nullptr && h.site->within != 0 &&
-			    !symbols_.code(h.site->within - 1).function.empty())
+			    !symbols_.code(h.site->within - 1, loads)
+				 .function.empty())
 				// Asked for inside a library of the system's,
 				// called from this function of the program's.
 				where = "in " +
-				    symbols_.code(h.site->within - 1).function;
+				    symbols_.code(h.site->within - 1, loads)
+					.function;
 			else if (h.site != nullptr)
 				where = "at " +
-				    base_name(symbols_.code(h.site->pcs[0] - 1)
-						  .file) +
+				    base_name(
+					symbols_.code(h.site->pcs[0] - 1, loads)
+					    .file) +
 				    ":" +
 				    std::to_string(
-					symbols_.code(h.site->pcs[0] - 1).line);
+					symbols_.code(h.site->pcs[0] - 1, loads)
+					    .line);
 			it->second = where;
 		}
 		return {"heap block of " + std::to_string(h.size) +
@@ -298,7 +305,8 @@ class Namer {
 	}
 
 	Symbols symbols_;
-	std::map<const CallStack *, std::string> sites_;
+	std::map<std::pair<const CallStack *, std::uint64_t>, std::string>
+	    sites_;
 };
 
 std::uint64_t
@@ -389,9 +397,10 @@ add_sites(std::map<std::uintptr_t, std::uint64_t> &sites, const Private &p)
 				sites[s.pc] += s.count;
 }
 
+// `loads`: the load map's generation its code is named in.
 void
 finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
-    Namer &namer)
+    Namer &namer, std::uint64_t loads)
 {
 	std::sort(out.objects.begin(), out.objects.end(),
 	    [](const Object &a, const Object &b) {
@@ -402,7 +411,7 @@ finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
 	std::map<std::tuple<std::string_view, int, std::string_view>, SiteOut>
 	    by;
 	for (const auto &[pc, count] : sites) {
-		const Code *c = namer.place(pc);
+		const Code *c = namer.place(pc, loads);
 		SiteOut &site = by[{c->file, c->line, c->function}];
 		site.code = c;
 		site.count += count;
@@ -473,7 +482,7 @@ describe(const Line &s, Namer &namer)
 		add_objects(out, *m, &s, namer);
 		add_sites(sites, *m);
 	}
-	finish(out, sites, namer);
+	finish(out, sites, namer, s.loads);
 	advise(out, took);
 	return out;
 }
@@ -564,7 +573,7 @@ predictions(Namer &namer)
 			l.objects.push_back(o);
 		}
 		l.threads.insert(next.threads.begin(), next.threads.end());
-		finish(l, sites, namer);
+		finish(l, sites, namer, any_generation);
 		l.padding = "the two lines are fetched as a pair by an "
 			    "adjacent-line prefetcher: 128 bytes apart "
 			    "would part them";

@@ -7,7 +7,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
-#include <link.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,50 +38,70 @@ system_file(const std::string &file)
 	    file.find("/bits/") != std::string::npos;
 }
 
-struct Symbols::Impl {
-	Dwfl_Callbacks callbacks{};
+namespace {
+
+// A module as libdwfl reads it, each in a session of its own: a library
+// closed and another mapped at its addresses since are both named, each
+// at its own bias.
+struct Loaded {
+	const Module *module = nullptr;
 	Dwfl *dwfl = nullptr;
-	bool seen_main = false;
-	// Each module's objects and functions by address.
-	std::map<Dwfl_Module *, std::vector<Named>> tables;
+	Dwfl_Module *dw = nullptr;
+	bool table_read = false;
+	std::vector<Named> table;  // its objects and functions by address
 	std::unordered_map<std::uintptr_t, Named> objects;
 	std::unordered_map<std::uintptr_t, Code> codes;
 	std::unordered_map<std::uintptr_t, std::unique_ptr<Code>> own;
 };
 
+}  // namespace
+
+struct Symbols::Impl {
+	Dwfl_Callbacks callbacks{};
+	std::unordered_map<std::size_t, Loaded> loaded;	 // by Module::index
+	// The answers for an address no module holds.
+	Named no_object;
+	Code no_code;
+};
+
 namespace {
 
-int
-add_module(dl_phdr_info *info, std::size_t /*size*/, void *impl)
+// The module at `a` in `generation`, read from its file on first use;
+// nullptr where there is none, or its file is no longer the one loaded.
+Loaded *
+module_of(Symbols::Impl &s, std::uintptr_t a, std::uint64_t generation)
 {
-	auto *s = static_cast<Symbols::Impl *>(impl);
-	const bool main =
-	    info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
-	// The program itself, the vDSO aside, and what it loaded.
-	if (main && s->seen_main)
-		return 0;
-	const std::string path = main ? "/proc/self/exe" : info->dlpi_name;
-	if (main)
-		s->seen_main = true;
-	if (access(path.c_str(), R_OK) != 0)
-		return 0;
-	dwfl_report_elf(
-	    s->dwfl, path.c_str(), path.c_str(), -1, info->dlpi_addr, false);
-	return 0;
-}
-
-Dwfl_Module *
-module_of(const Symbols::Impl &s, std::uintptr_t a)
-{
-	return s.dwfl == nullptr ? nullptr : dwfl_addrmodule(s.dwfl, a);
+	const Module *m = module_at(a, generation);
+	if (m == nullptr)
+		return nullptr;
+	auto [it, fresh] = s.loaded.try_emplace(m->index);
+	Loaded &l = it->second;
+	if (fresh) {
+		l.module = m;
+		const int fd = open(m->path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return nullptr;
+		if (!same_file(*m, fd) ||
+		    (l.dwfl = dwfl_begin(&s.callbacks)) == nullptr) {
+			close(fd);
+			return nullptr;
+		}
+		dwfl_report_begin(l.dwfl);
+		// libdwfl keeps the descriptor, and closes it at dwfl_end.
+		l.dw = dwfl_report_elf(
+		    l.dwfl, m->path, m->path, fd, m->bias, false);
+		dwfl_report_end(l.dwfl, nullptr, nullptr);
+	}
+	return l.dw != nullptr ? &l : nullptr;
 }
 
 const std::vector<Named> &
-table_of(Symbols::Impl &s, Dwfl_Module *m)
+table_of(Loaded &l)
 {
-	auto [it, fresh] = s.tables.try_emplace(m);
-	if (!fresh)
-		return it->second;
+	if (l.table_read)
+		return l.table;
+	l.table_read = true;
+	Dwfl_Module *m = l.dw;
 	const int n = dwfl_module_getsymtab(m);
 	for (int i = 1; i < n; i++) {
 		GElf_Sym sym;
@@ -97,14 +117,14 @@ table_of(Symbols::Impl &s, Dwfl_Module *m)
 		    (type != STT_OBJECT && type != STT_FUNC &&
 			type != STT_TLS && type != STT_NOTYPE))
 			continue;
-		it->second.push_back({name, value, sym.st_size});
+		l.table.push_back({name, value, sym.st_size});
 	}
-	std::sort(it->second.begin(), it->second.end(),
-	    [](const Named &a, const Named &b) {
+	std::sort(
+	    l.table.begin(), l.table.end(), [](const Named &a, const Named &b) {
 		    return a.start != b.start ? a.start < b.start
 					      : a.size > b.size;
 	    });
-	return it->second;
+	return l.table;
 }
 
 // The name of the function a scope is, or was inlined from.
@@ -365,30 +385,28 @@ Symbols::Symbols() : impl_(std::make_unique<Impl>())
 	impl_->callbacks.find_elf = dwfl_build_id_find_elf;
 	impl_->callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
 	impl_->callbacks.section_address = dwfl_offline_section_address;
-	impl_->dwfl = dwfl_begin(&impl_->callbacks);
-	if (impl_->dwfl == nullptr)
-		return;
-	dwfl_report_begin(impl_->dwfl);
-	dl_iterate_phdr(add_module, impl_.get());
-	dwfl_report_end(impl_->dwfl, nullptr, nullptr);
+	// What was loaded since the last reading, which the lines shared
+	// since were touched in.
+	note_loads();
 }
 
 Symbols::~Symbols()
 {
-	if (impl_->dwfl != nullptr)
-		dwfl_end(impl_->dwfl);
+	for (auto &[index, l] : impl_->loaded)
+		if (l.dwfl != nullptr)
+			dwfl_end(l.dwfl);
 }
 
 const Named &
-Symbols::object(std::uintptr_t a)
+Symbols::object(std::uintptr_t a, std::uint64_t generation)
 {
-	auto [it, fresh] = impl_->objects.try_emplace(a);
+	Loaded *l = module_of(*impl_, a, generation);
+	if (l == nullptr)
+		return impl_->no_object;
+	auto [it, fresh] = l->objects.try_emplace(a);
 	if (!fresh)
 		return it->second;
-	Dwfl_Module *m = module_of(*impl_, a);
-	if (m == nullptr)
-		return it->second;
-	const std::vector<Named> &t = table_of(*impl_, m);
+	const std::vector<Named> &t = table_of(*l);
 	auto at = std::upper_bound(t.begin(), t.end(), a,
 	    [](std::uintptr_t v, const Named &n) { return v < n.start; });
 	// The nearest symbol at or below, or one that holds it among those
@@ -408,59 +426,56 @@ Symbols::object(std::uintptr_t a)
 }
 
 const Code &
-Symbols::code(std::uintptr_t pc)
+Symbols::code(std::uintptr_t pc, std::uint64_t generation)
 {
-	auto [it, fresh] = impl_->codes.try_emplace(pc);
+	Loaded *l = module_of(*impl_, pc, generation);
+	if (l == nullptr)
+		return impl_->no_code;
+	auto [it, fresh] = l->codes.try_emplace(pc);
 	if (!fresh)
 		return it->second;
-	Dwfl_Module *m = module_of(*impl_, pc);
-	if (m == nullptr)
-		return it->second;
 	Code &c = it->second;
-	if (const char *name = dwfl_module_addrname(m, pc))
+	if (const char *name = dwfl_module_addrname(l->dw, pc))
 		c.function = demangled(name);
-	if (Dwfl_Line *l = dwfl_module_getsrc(m, pc)) {
+	if (Dwfl_Line *line = dwfl_module_getsrc(l->dw, pc)) {
 		if (const char *f = dwfl_lineinfo(
-			l, nullptr, &c.line, nullptr, nullptr, nullptr))
+			line, nullptr, &c.line, nullptr, nullptr, nullptr))
 			c.file = f;
 	}
 	return c;
 }
 
 const Code *
-Symbols::own_code(std::uintptr_t pc)
+Symbols::own_code(std::uintptr_t pc, std::uint64_t generation)
 {
-	auto [it, fresh] = impl_->own.try_emplace(pc);
-	if (!fresh)
-		return it->second.get();
+	Loaded *l = module_of(*impl_, pc, generation);
 	// The system's libraries are not the program's code, whatever their
 	// debug information says of their sources.
-	Dwfl_Module *m = module_of(*impl_, pc);
-	const char *module = m != nullptr
-	    ? dwfl_module_info(m, nullptr, nullptr, nullptr, nullptr, nullptr,
-		  nullptr, nullptr)
-	    : nullptr;
-	if (module == nullptr || system_file(module))
+	if (l == nullptr || system_file(l->module->path))
 		return nullptr;
-	const Code &inner = code(pc);
+	auto [it, fresh] = l->own.try_emplace(pc);
+	if (!fresh)
+		return it->second.get();
+	const Code &inner = code(pc, generation);
 	if (!inner.file.empty() && !system_file(inner.file))
 		it->second = std::make_unique<Code>(inner);
 	else
-		it->second = inlined_own_call(m, pc);
+		it->second = inlined_own_call(l->dw, pc);
 	return it->second.get();
 }
 
 // A frame's pc and registers, and an address in it.
 // NOLINTBEGIN(bugprone-easily-swappable-parameters)
 Named
-Symbols::stack_variable(
-    std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t a)
+Symbols::stack_variable(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp,
+    std::uintptr_t a, std::uint64_t generation)
 // NOLINTEND(bugprone-easily-swappable-parameters)
 {
 	Named found;
-	Dwfl_Module *m = module_of(*impl_, pc);
-	if (m == nullptr || sp == 0)
+	Loaded *l = module_of(*impl_, pc, generation);
+	if (l == nullptr || sp == 0)
 		return found;
+	Dwfl_Module *m = l->dw;
 	const std::uintptr_t cfa = frame_address(m, pc, {0, sp, fp});
 	Dwarf_Addr bias = 0;
 	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
@@ -487,7 +502,7 @@ Symbols::stack_variable(
 				    DW_TAG_inlined_subroutine)
 					function = function_of(&scopes[j]);
 			if (function.empty())
-				function = code(pc).function;
+				function = code(pc, generation).function;
 			break;
 		}
 		if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram)

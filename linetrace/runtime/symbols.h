@@ -1,7 +1,12 @@
 // Names from the program's symbol tables and debug information, through
 // elfutils' libdwfl: each answer kept, so that each code address and each
-// object is looked up once however often the report names it.
+// object is looked up once however often the report names it.  An address
+// is named by the module mapped there in the load map's generation given
+// (modules.h), a library closed since included; any_generation, by the
+// one mapped now.
 #pragma once
+
+#include "modules.h"
 
 #include <cstdint>
 #include <map>
@@ -31,17 +36,21 @@ class Symbols {
 	~Symbols();
 
 	// The variable or function whose storage holds `a`.
-	const Named &object(std::uintptr_t a);
+	const Named &object(
+	    std::uintptr_t a, std::uint64_t generation = any_generation);
 	// Where the code at `pc` is: the innermost inlined call's place.
-	const Code &code(std::uintptr_t pc);
+	const Code &code(
+	    std::uintptr_t pc, std::uint64_t generation = any_generation);
 	// The first place, going out through the calls inlined at `pc`,
 	// that is the program's own code rather than a system header's;
 	// nullptr if every one is the system's.
-	const Code *own_code(std::uintptr_t pc);
+	const Code *own_code(
+	    std::uintptr_t pc, std::uint64_t generation = any_generation);
 	// The local variable that holds `a` in the frame of the function at
 	// `pc`, whose stack and frame pointers were `sp` and `fp` there.
 	Named stack_variable(std::uintptr_t pc, std::uintptr_t sp,
-	    std::uintptr_t fp, std::uintptr_t a);
+	    std::uintptr_t fp, std::uintptr_t a,
+	    std::uint64_t generation = any_generation);
 
 	struct Impl;
 

@@ -189,6 +189,9 @@ struct alignas(64) Line {
 	// code around the first shared byte, when it was first shared.
 	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0,
 		       frame_fp = 0;
+	// The load map's generation when it was first shared (modules.h):
+	// its addresses are named by the modules mapped then.
+	std::uint64_t loads = 0;
 	// The records of the threads in the first few slots, found here
 	// without the thread's table of shared lines: a loop over an array
 	// shared with another thread comes to a line it shares at every

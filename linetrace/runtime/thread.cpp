@@ -20,6 +20,7 @@
 
 #include "access.h"
 #include "heap.h"
+#include "modules.h"
 #include "report.h"
 
 #include <pthread.h>
@@ -759,6 +760,10 @@ start_trace()
 		ended_ = true;
 		return;
 	}
+	// What names the report's objects and its command, while the main
+	// thread, whose /proc/self they are read from, is there.
+	keep_command_line();
+	start_modules();
 	keep_standard_streams();
 	traced_pid = process_id();
 	make_own_stack();
