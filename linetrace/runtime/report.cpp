@@ -99,6 +99,13 @@ struct SiteOut {
 	std::uint64_t count = 0;
 };
 
+// Bytes to put between the part of one thread, which begins at `after`,
+// and the next thread's, which begins at `before` (each `symbol+offset`).
+struct PaddingGap {
+	std::string after_symbol, before_symbol;
+	std::uintptr_t after_offset = 0, before_offset = 0, bytes = 0;
+};
+
 struct LineOut {
 	std::uintptr_t line = 0;
 	std::string kind;
@@ -107,7 +114,12 @@ struct LineOut {
 	std::vector<Object> objects;
 	std::vector<SiteOut> sites;
 	std::string padding;  // what would separate the threads
-	std::uintptr_t padding_bytes = 0;
+	std::uintptr_t padding_bytes = 0;  // the first gap's
+	// Each gap the advice puts between two threads' parts, in order, and
+	// the alignment that would give each part a line of its own instead
+	// (0: no advice of parts).
+	std::vector<PaddingGap> gaps;
+	std::uintptr_t part_alignment = 0;
 };
 
 // The writes of a line's threads: in a plain run each met the other
@@ -441,38 +453,101 @@ truly_shared(const std::vector<const Private *> &took)
 	return shared;
 }
 
-// Where one thread's bytes end and another's begin, the bytes that would
-// put the other in a line of its own: between the two threads that took
-// the line from each other most (one that only set it up, or read it after
-// they ended, is no matter), and only between two objects a user can find
-// in the source.
+// Padding that gives each thread that took the line a line of its own:
+// however many there are, not only the two that took it most, or the
+// others would still share.  The threads are those whose tenures met
+// another's (one that only set the line up, or read it after they ended,
+// is no matter); each one's part runs from the first byte it touched to
+// its last.  Parts that interleave cannot be parted by padding.  Between
+// each part and the next goes what puts the next a line on from it: the
+// parts lie in one line now, so with the object where it starts now each
+// then has a line to itself.  Where the object may start elsewhere once
+// padded, each part aligned to the line parts them wherever it starts.
+// Advice is given only between objects a user can find in the source.
 void
 advise(LineOut &out, const std::vector<const Private *> &took)
 {
 	if (out.kind != "false" || took.size() < 2)
 		return;
-	std::vector<const Private *> most = took;
-	std::stable_sort(
-	    most.begin(), most.end(), [](const Private *a, const Private *b) {
-		    return taken_count(*a) > taken_count(*b);
-	    });
-	const auto first_of = [&](std::uint32_t thread) {
-		return std::find_if(out.objects.begin(), out.objects.end(),
-		    [&](const Object &o) { return o.thread == thread; });
+	struct Part {
+		const Object *first = nullptr;	// its first object
+		unsigned last = 0;  // byte of the line
 	};
-	auto a = first_of(most[0]->thread), b = first_of(most[1]->thread);
-	if (a == out.objects.end() || b == out.objects.end())
+	std::vector<Part> parts;
+	for (const Private *p : took) {
+		const bool met = std::any_of(
+		    took.begin(), took.end(), [&](const Private *o) {
+			    return o->thread != p->thread &&
+				p->first_taken <= o->last_taken &&
+				o->first_taken <= p->last_taken;
+		    });
+		if (!met)
+			continue;
+		Part part;
+		for (const Object &o : out.objects) {
+			if (o.thread != p->thread)
+				continue;
+			if (!o.named)
+				return;
+			if (part.first == nullptr ||
+			    o.first < part.first->first)
+				part.first = &o;
+			part.last = std::max(part.last, o.last);
+		}
+		if (part.first != nullptr)
+			parts.push_back(part);
+	}
+	if (parts.size() < 2)
 		return;
-	if (b->first < a->first)
-		std::swap(a, b);
-	if (!a->named || !b->named || b->first == a->first)
-		return;
-	out.padding_bytes = line_size - (b->first - a->first);
-	out.padding = std::to_string(out.padding_bytes) + " bytes between " +
-	    a->symbol + "+" + std::to_string(a->offset) + " and " + b->symbol +
-	    "+" + std::to_string(b->offset) +
-	    ", or each thread's part aligned to 64 bytes (128 where lines are "
-	    "fetched in pairs)";
+	std::sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) {
+		return a.first->first < b.first->first;
+	});
+	for (std::size_t i = 1; i < parts.size(); i++)
+		if (parts[i].first->first <= parts[i - 1].last)
+			return;
+	const auto name = [](const std::string &symbol, std::uintptr_t offset) {
+		return symbol + "+" + std::to_string(offset);
+	};
+	for (std::size_t i = 1; i < parts.size(); i++) {
+		const Object &a = *parts[i - 1].first, &b = *parts[i].first;
+		out.gaps.push_back({a.symbol, b.symbol, a.offset, b.offset,
+		    line_size - (b.first - a.first)});
+	}
+	const bool alike = std::all_of(
+	    out.gaps.begin(), out.gaps.end(), [&](const PaddingGap &g) {
+		    return g.bytes == out.gaps.front().bytes;
+	    });
+	std::string said;
+	for (std::size_t i = 0; i < out.gaps.size(); i++) {
+		const PaddingGap &g = out.gaps[i];
+		const char *comma = i == 0     ? ""
+		    : i + 1 == out.gaps.size() ? " and "
+					       : ", ";
+		if (out.gaps.size() == 1)
+			said = std::to_string(g.bytes) + " bytes between " +
+			    name(g.after_symbol, g.after_offset) + " and " +
+			    name(g.before_symbol, g.before_offset);
+		else if (alike)
+			said += comma + name(g.after_symbol, g.after_offset);
+		else
+			said += comma + std::to_string(g.bytes) +
+			    (i == 0 ? " bytes after " : " after ") +
+			    name(g.after_symbol, g.after_offset);
+	}
+	if (out.gaps.size() > 1)
+		said = (alike ? std::to_string(out.gaps.front().bytes) +
+				   " bytes after each of "
+			      : std::string()) +
+		    said +
+		    ", each thread's part then a line on from the one "
+		    "before where the object starts as now";
+	out.padding_bytes = out.gaps.front().bytes;
+	out.part_alignment = line_size;
+	out.padding = said + ", or " +
+	    (parts.size() == 2 ? std::string("each thread's part")
+			       : "each of the " + std::to_string(parts.size()) +
+			" threads' parts") +
+	    " aligned to 64 bytes (128 where lines are fetched in pairs)";
 }
 
 LineOut
@@ -690,6 +765,20 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 	}
 	field("], \"padding\": ", l.padding_bytes);
 	json += ", \"padding_advice\": " + quoted(l.padding);
+	json += ", \"padding_gaps\": [";
+	comma = "";
+	for (const PaddingGap &g : l.gaps) {
+		json += comma;
+		json += "{\"after\": {\"symbol\": " + quoted(g.after_symbol);
+		field(", \"offset\": ", g.after_offset);
+		json +=
+		    "}, \"before\": {\"symbol\": " + quoted(g.before_symbol);
+		field(", \"offset\": ", g.before_offset);
+		field("}, \"bytes\": ", g.bytes);
+		json += "}";
+		comma = ", ";
+	}
+	field("], \"part_alignment\": ", l.part_alignment);
 	if (estimate != nullptr && l.kind != "adjacent") {
 		const LineCost e = cost_of(*estimate, writes_of(l));
 		char numbers[160];
