@@ -276,38 +276,60 @@ class Namer {
 			    h.start + std::max<std::uintptr_t>(h.size, 1), true,
 			    Holder::What::heap};
 		auto [it, fresh] = sites_.try_emplace(h.site);
-		if (fresh) {
-			// The first frame of the program's own code, out
-			// through the calls inlined and the calls made.
-			const Code *own = nullptr;
-			if (h.site != nullptr)
-				for (int i = 0;
-				     i < h.site->depth && own == nullptr; i++)
-					own = symbols_.own_code(
-					    h.site->pcs[i] - 1);
-			std::string where = "unknown code";
-			if (own != nullptr && !own->file.empty())
-				where = "at " + base_name(own->file) + ":" +
-				    std::to_string(own->line);
-			else if (h.site != nullptr && h.site->within != 0 &&
-			    !symbols_.code(h.site->within - 1).function.empty())
-				// Asked for inside a library of the system's,
-				// called from this function of the program's.
-				where = "in " +
-				    symbols_.code(h.site->within - 1).function;
-			else if (h.site != nullptr)
-				where = "at " +
-				    base_name(symbols_.code(h.site->pcs[0] - 1)
-						  .file) +
-				    ":" +
-				    std::to_string(
-					symbols_.code(h.site->pcs[0] - 1).line);
-			it->second = where;
-		}
+		if (fresh)
+			it->second = allocated(h.site);
 		return {"heap block of " + std::to_string(h.size) +
 			" bytes allocated " + it->second,
 		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
 		    true, Holder::What::heap};
+	}
+
+	// Where a block was asked for: the call in the program that wanted
+	// it, out through the program's allocation helpers, and the helper's
+	// call as well where one was.  The places of the stack kept, innermost
+	// first, the calls inlined at each included; the first of the
+	// program's own is where the allocator was called (past the system's
+	// headers: std::vector's, operator new's).  Then a function of the
+	// program's that returns a pointer is taken for a helper, which
+	// returns what it allocated (Phoenix's MALLOC, xmalloc, a node's
+	// make function), and the block is named at its caller, as long as
+	// that is the program's own code too: the rule the debug information
+	// can tell, where what is returned cannot be seen.
+	std::string
+	allocated(const CallStack *site)
+	{
+		if (site == nullptr)
+			return "unknown code";
+		std::vector<Place> places;
+		for (int i = 0; i < site->depth; i++) {
+			std::vector<Place> more =
+			    symbols_.places(site->pcs[i] - 1);
+			places.insert(places.end(),
+			    std::make_move_iterator(more.begin()),
+			    std::make_move_iterator(more.end()));
+		}
+		const auto first = std::find_if(places.begin(), places.end(),
+		    [](const Place &p) { return p.own; });
+		if (first != places.end()) {
+			auto wanted = first;
+			while (wanted->returns_pointer &&
+			    wanted + 1 != places.end() && (wanted + 1)->own)
+				++wanted;
+			const auto at = [](const Place &p) {
+				return base_name(p.code.file) + ":" +
+				    std::to_string(p.code.line);
+			};
+			return "at " + at(*wanted) +
+			    (wanted == first ? ""
+					     : " (through " + at(*first) + ")");
+		}
+		if (site->within != 0 &&
+		    !symbols_.code(site->within - 1).function.empty())
+			// Asked for inside a library of the system's, called
+			// from this function of the program's.
+			return "in " + symbols_.code(site->within - 1).function;
+		const Code &c = symbols_.code(site->pcs[0] - 1);
+		return "at " + base_name(c.file) + ":" + std::to_string(c.line);
 	}
 
 	Symbols symbols_;
