@@ -222,8 +222,11 @@ class Namer {
 			if (!named)
 				return {"", s->frame_low, s->frame_high, true,
 				    Holder::What::stack};
+			// At the frame's pc itself, where the function went on
+			// after the hook: clang's location of a variable may
+			// begin there, not in the call before it.
 			const Named v = symbols_.stack_variable(
-			    s->frame_pc - 1, s->frame_low, s->frame_fp, a);
+			    s->frame_pc, s->frame_low, s->frame_fp, a);
 			if (!v.name.empty())
 				return {v.name, v.start, v.start + v.size, true,
 				    Holder::What::stack};
