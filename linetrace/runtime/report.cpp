@@ -478,6 +478,87 @@ truly_shared(const std::vector<const Private *> &took)
 	return shared;
 }
 
+// A thread's part of a line: its first object, and its last byte.
+struct Part {
+	const Object *first = nullptr;
+	unsigned last = 0;
+};
+
+// The parts of the threads that took the line while another did, in order
+// of their bytes; none where one is not named or two interleave.
+std::vector<Part>
+parts_to_advise(const LineOut &out, const std::vector<const Private *> &took)
+{
+	const auto met = [&](const Private *p) {
+		return std::any_of(
+		    took.begin(), took.end(), [&](const Private *o) {
+			    return o->thread != p->thread &&
+				p->first_taken <= o->last_taken &&
+				o->first_taken <= p->last_taken;
+		    });
+	};
+	std::vector<Part> parts;
+	for (const Private *p : took) {
+		if (!met(p))
+			continue;
+		Part part;
+		for (const Object &o : out.objects) {
+			if (o.thread != p->thread)
+				continue;
+			if (!o.named)
+				return {};
+			if (part.first == nullptr ||
+			    o.first < part.first->first)
+				part.first = &o;
+			part.last = std::max(part.last, o.last);
+		}
+		if (part.first != nullptr)
+			parts.push_back(part);
+	}
+	std::sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) {
+		return a.first->first < b.first->first;
+	});
+	for (std::size_t i = 1; i < parts.size(); i++)
+		if (parts[i].first->first <= parts[i - 1].last)
+			return {};
+	return parts;
+}
+
+std::string
+part_name(const std::string &symbol, std::uintptr_t offset)
+{
+	return symbol + "+" + std::to_string(offset);
+}
+
+// "60 bytes between count+0 and count+4"; of more gaps, "56 bytes after
+// each of slots+0, slots+8 and slots+16", or each gap with its bytes.
+std::string
+gaps_text(const std::vector<PaddingGap> &gaps)
+{
+	const PaddingGap &first = gaps.front();
+	if (gaps.size() == 1)
+		return std::to_string(first.bytes) + " bytes between " +
+		    part_name(first.after_symbol, first.after_offset) +
+		    " and " +
+		    part_name(first.before_symbol, first.before_offset);
+	const bool alike = std::all_of(gaps.begin(), gaps.end(),
+	    [&](const PaddingGap &g) { return g.bytes == first.bytes; });
+	std::string text = alike
+	    ? std::to_string(first.bytes) + " bytes after each of "
+	    : std::string();
+	for (std::size_t i = 0; i < gaps.size(); i++) {
+		const PaddingGap &g = gaps[i];
+		text += i == 0 ? "" : i + 1 == gaps.size() ? " and " : ", ";
+		if (!alike)
+			text += std::to_string(g.bytes) +
+			    (i == 0 ? " bytes after " : " after ");
+		text += part_name(g.after_symbol, g.after_offset);
+	}
+	return text +
+	    ", each thread's part then a line on from the one before where "
+	    "the object starts as now";
+}
+
 // Padding that gives each thread that took the line a line of its own:
 // however many there are, not only the two that took it most, or the
 // others would still share.  The threads are those whose tenures met
@@ -494,81 +575,17 @@ advise(LineOut &out, const std::vector<const Private *> &took)
 {
 	if (out.kind != "false" || took.size() < 2)
 		return;
-	struct Part {
-		const Object *first = nullptr;	// its first object
-		unsigned last = 0;  // byte of the line
-	};
-	std::vector<Part> parts;
-	for (const Private *p : took) {
-		const bool met = std::any_of(
-		    took.begin(), took.end(), [&](const Private *o) {
-			    return o->thread != p->thread &&
-				p->first_taken <= o->last_taken &&
-				o->first_taken <= p->last_taken;
-		    });
-		if (!met)
-			continue;
-		Part part;
-		for (const Object &o : out.objects) {
-			if (o.thread != p->thread)
-				continue;
-			if (!o.named)
-				return;
-			if (part.first == nullptr ||
-			    o.first < part.first->first)
-				part.first = &o;
-			part.last = std::max(part.last, o.last);
-		}
-		if (part.first != nullptr)
-			parts.push_back(part);
-	}
+	const std::vector<Part> parts = parts_to_advise(out, took);
 	if (parts.size() < 2)
 		return;
-	std::sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) {
-		return a.first->first < b.first->first;
-	});
-	for (std::size_t i = 1; i < parts.size(); i++)
-		if (parts[i].first->first <= parts[i - 1].last)
-			return;
-	const auto name = [](const std::string &symbol, std::uintptr_t offset) {
-		return symbol + "+" + std::to_string(offset);
-	};
 	for (std::size_t i = 1; i < parts.size(); i++) {
 		const Object &a = *parts[i - 1].first, &b = *parts[i].first;
 		out.gaps.push_back({a.symbol, b.symbol, a.offset, b.offset,
 		    line_size - (b.first - a.first)});
 	}
-	const bool alike = std::all_of(
-	    out.gaps.begin(), out.gaps.end(), [&](const PaddingGap &g) {
-		    return g.bytes == out.gaps.front().bytes;
-	    });
-	std::string said;
-	for (std::size_t i = 0; i < out.gaps.size(); i++) {
-		const PaddingGap &g = out.gaps[i];
-		const char *comma = i == 0     ? ""
-		    : i + 1 == out.gaps.size() ? " and "
-					       : ", ";
-		if (out.gaps.size() == 1)
-			said = std::to_string(g.bytes) + " bytes between " +
-			    name(g.after_symbol, g.after_offset) + " and " +
-			    name(g.before_symbol, g.before_offset);
-		else if (alike)
-			said += comma + name(g.after_symbol, g.after_offset);
-		else
-			said += comma + std::to_string(g.bytes) +
-			    (i == 0 ? " bytes after " : " after ") +
-			    name(g.after_symbol, g.after_offset);
-	}
-	if (out.gaps.size() > 1)
-		said = (alike ? std::to_string(out.gaps.front().bytes) +
-				   " bytes after each of "
-			      : std::string()) +
-		    said +
-		    ", each thread's part then a line on from the one "
-		    "before where the object starts as now";
 	out.padding_bytes = out.gaps.front().bytes;
 	out.part_alignment = line_size;
-	out.padding = said + ", or " +
+	out.padding = gaps_text(out.gaps) + ", or " +
 	    (parts.size() == 2 ? std::string("each thread's part")
 			       : "each of the " + std::to_string(parts.size()) +
 			" threads' parts") +

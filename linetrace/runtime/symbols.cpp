@@ -504,20 +504,15 @@ Symbols::places(std::uintptr_t pc)
 	}
 	// Each place's function is the next function or inlined call out;
 	// an inlined call's own place is where it was made, in the next.
-	bool named = false;
 	for (int i = 0; i < n; i++) {
 		const int tag = dwarf_tag(&scopes[i]);
 		if (tag != DW_TAG_subprogram &&
 		    tag != DW_TAG_inlined_subroutine)
 			continue;
-		if (!named) {
-			if (tag == DW_TAG_inlined_subroutine)
-				place.code.function = function_of(&scopes[i]);
-			place.returns_pointer = returns_pointer(&scopes[i]);
-			named = true;
-		}
+		place.returns_pointer = returns_pointer(&scopes[i]);
 		if (tag == DW_TAG_subprogram)
 			break;
+		place.code.function = function_of(&scopes[i]);
 		done();
 		Dwarf_Attribute attr;
 		Dwarf_Word file = 0, line = 0;
@@ -534,8 +529,9 @@ Symbols::places(std::uintptr_t pc)
 		place = Place{};
 		place.code.file = name != nullptr ? name : "";
 		place.code.line = static_cast<int>(line);
+		// The function the symbol table names, unless a call inlined
+		// further out names it.
 		place.code.function = code(pc).function;
-		named = false;
 	}
 	std::free(scopes);
 	done();
