@@ -101,6 +101,11 @@ class Installed(unittest.TestCase):
                         for o in entry["objects"])]
         self.assertEqual([entry["kind"] for entry in lines], ["false"],
                          report["lines"])
+        # Every object by the name in the source, under -flto too, which
+        # makes a static global under a name of its own.
+        mangled = [o["symbol"] for entry in report["lines"]
+                   for o in entry["objects"] if o["symbol"].startswith("_Z")]
+        self.assertEqual(mangled, [])
         top = lines[0]["sites"][0]
         self.assertEqual((os.path.basename(top["file"]), top["line"]),
                          (name, line), top)

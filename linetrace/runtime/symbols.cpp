@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace linetrace {
 
@@ -23,6 +24,16 @@ demangled(const char *name)
 		return name;
 	int status = 0;
 	char *d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+	// A variable's name with what the compiler added after a dot, as
+	// LTO does to a static it makes global (`.0`, `.llvm.N`) and clang to
+	// a block it makes a static of (`.body`), which the demangler does
+	// not take: the name in the source is before it.
+	if (const char *dot = std::strchr(name, '.');
+	    d == nullptr && dot != nullptr) {
+		const std::string before(name, dot);
+		d = abi::__cxa_demangle(
+		    before.c_str(), nullptr, nullptr, &status);
+	}
 	if (d == nullptr)
 		return name;
 	std::string s = d;
