@@ -89,6 +89,7 @@ struct Object {
 	unsigned first = 0, last = 0;  // bytes of the line
 	bool named = false;  // by a symbol, a heap block or a frame
 	bool took = false;  // its thread took the line from another
+	const char *assumed = nullptr;	// what its name rests on (Holder)
 };
 
 // Its place is the symbols' own, kept till the report is written: a
@@ -192,7 +193,18 @@ struct Holder {
 	// Heap blocks and static storage are the objects whose layouts are
 	// predicted.
 	enum class What { heap, symbol, stack, unknown } what = What::unknown;
+	// What the name rests on, where it is more than the debug
+	// information says: nullptr for nothing.
+	const char *assumed = nullptr;
 };
+
+// The assumptions names rest on, said in the report's JSON.
+constexpr const char *helper_assumed =
+    "a function of the program's that returns a pointer returns the block "
+    "it allocated";
+constexpr const char *frame_assumed =
+    "the frame is the one its thread's function entries held when the "
+    "line was first shared";
 
 class Namer {
       public:
@@ -229,7 +241,7 @@ class Namer {
 			    s->frame_pc, s->frame_low, s->frame_fp, a);
 			if (!v.name.empty())
 				return {v.name, v.start, v.start + v.size, true,
-				    Holder::What::stack};
+				    Holder::What::stack, frame_assumed};
 			const Code &c = symbols_.code(s->frame_pc - 1);
 			return {"stack of " +
 				(c.function.empty() ? std::string("a function")
@@ -282,9 +294,10 @@ class Namer {
 		if (fresh)
 			it->second = allocated(h.site);
 		return {"heap block of " + std::to_string(h.size) +
-			" bytes allocated " + it->second,
+			" bytes allocated " + it->second.where,
 		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
-		    true, Holder::What::heap};
+		    true, Holder::What::heap,
+		    it->second.through_helper ? helper_assumed : nullptr};
 	}
 
 	// Where a block was asked for: the call in the program that wanted
@@ -298,11 +311,15 @@ class Namer {
 	// make function), and the block is named at its caller, as long as
 	// that is the program's own code too: the rule the debug information
 	// can tell, where what is returned cannot be seen.
-	std::string
+	struct Asked {
+		std::string where;
+		bool through_helper = false;
+	};
+	Asked
 	allocated(const CallStack *site)
 	{
 		if (site == nullptr)
-			return "unknown code";
+			return {"unknown code"};
 		std::vector<Place> places;
 		for (int i = 0; i < site->depth; i++) {
 			std::vector<Place> more =
@@ -322,22 +339,26 @@ class Namer {
 				return base_name(p.code.file) + ":" +
 				    std::to_string(p.code.line);
 			};
-			return "at " + at(*wanted) +
-			    (wanted == first ? ""
-					     : " (through " + at(*first) + ")");
+			if (wanted == first)
+				return {"at " + at(*wanted)};
+			return {"at " + at(*wanted) + " (through " +
+				at(*first) + ")",
+			    true};
 		}
 		if (site->within != 0 &&
 		    !symbols_.code(site->within - 1).function.empty())
 			// Asked for inside a library of the system's, called
 			// from this function of the program's.
-			return "in " + symbols_.code(site->within - 1).function;
+			return {
+			    "in " + symbols_.code(site->within - 1).function};
 		const Code &c = symbols_.code(site->pcs[0] - 1);
-		return "at " + base_name(c.file) + ":" + std::to_string(c.line);
+		return {
+		    "at " + base_name(c.file) + ":" + std::to_string(c.line)};
 	}
 
 	Symbols symbols_;
 	std::vector<Held> blocks_;
-	std::map<const CallStack *, std::string> sites_;
+	std::map<const CallStack *, Asked> sites_;
 };
 
 std::uint64_t
@@ -397,6 +418,7 @@ add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
 			o.first = b;
 			o.last = static_cast<unsigned>(stop - 1);
 			o.named = h.named;
+			o.assumed = h.assumed;
 			b = static_cast<unsigned>(stop);
 			// A gap of bytes it did not touch in one object of
 			// its own does not make the object two.
@@ -790,7 +812,8 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 		field(", \"writes\": ", o.writes);
 		field(", \"bytes\": [", o.first);
 		field(", ", o.last);
-		json += "]}";
+		json += "], \"assumed\": " +
+		    (o.assumed != nullptr ? quoted(o.assumed) : "null") + "}";
 		comma = ", ";
 	}
 	json += "], \"sites\": [";
