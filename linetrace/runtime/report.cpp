@@ -206,6 +206,13 @@ constexpr const char *frame_assumed =
     "the frame is the one its thread's function entries held when the "
     "line was first shared";
 
+// Where a heap block was asked for, as the report says it, and whether
+// through an allocation helper.
+struct BlockPlace {
+	std::string where;
+	bool through_helper = false;
+};
+
 class Namer {
       public:
 	Namer() : blocks_(heap_blocks())
@@ -290,14 +297,15 @@ class Namer {
 			return {"", h.start,
 			    h.start + std::max<std::uintptr_t>(h.size, 1), true,
 			    Holder::What::heap};
-		auto [it, fresh] = sites_.try_emplace(h.site);
-		if (fresh)
-			it->second = allocated(h.site);
+		auto known = sites_.find(h.site);
+		if (known == sites_.end())
+			known = sites_.emplace(h.site, allocated(h.site)).first;
+		const BlockPlace &asked = known->second;
 		return {"heap block of " + std::to_string(h.size) +
-			" bytes allocated " + it->second.where,
+			" bytes allocated " + asked.where,
 		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
 		    true, Holder::What::heap,
-		    it->second.through_helper ? helper_assumed : nullptr};
+		    asked.through_helper ? helper_assumed : nullptr};
 	}
 
 	// Where a block was asked for: the call in the program that wanted
@@ -311,11 +319,7 @@ class Namer {
 	// make function), and the block is named at its caller, as long as
 	// that is the program's own code too: the rule the debug information
 	// can tell, where what is returned cannot be seen.
-	struct Asked {
-		std::string where;
-		bool through_helper = false;
-	};
-	Asked
+	BlockPlace
 	allocated(const CallStack *site)
 	{
 		if (site == nullptr)
@@ -358,7 +362,7 @@ class Namer {
 
 	Symbols symbols_;
 	std::vector<Held> blocks_;
-	std::map<const CallStack *, Asked> sites_;
+	std::map<const CallStack *, BlockPlace> sites_;
 };
 
 std::uint64_t
