@@ -7,10 +7,12 @@ package (cmake_project) and of a Makefile one built with the wrappers
 (make_project).
 
     install_test.py --source SOURCE --cmake CMAKE --generator GENERATOR
-        --make-program PROGRAM --cxx CXX --make MAKE [--lto]
+        --make-program PROGRAM --cxx CXX --make MAKE
+        [--project-cxx COMPILER]...
 
-GENERATOR, PROGRAM and CXX are those of the scratch builds; --lto also
-builds the CMake project's program with -flto (g++).
+GENERATOR, PROGRAM and CXX are those of the scratch builds; the CMake
+project is built by CXX and by each --project-cxx (g++ and clang++, say),
+its program plain and with INTERPROCEDURAL_OPTIMIZATION (-flto).
 """
 
 import argparse
@@ -99,6 +101,11 @@ class Installed(unittest.TestCase):
                         for o in entry["objects"])]
         self.assertEqual([entry["kind"] for entry in lines], ["false"],
                          report["lines"])
+        # Every object by the name in the source, under -flto too, which
+        # makes a static global under a name of its own.
+        mangled = [o["symbol"] for entry in report["lines"]
+                   for o in entry["objects"] if o["symbol"].startswith("_Z")]
+        self.assertEqual(mangled, [])
         top = lines[0]["sites"][0]
         self.assertEqual((os.path.basename(top["file"]), top["line"]),
                          (name, line), top)
@@ -137,20 +144,26 @@ class Installed(unittest.TestCase):
 
     def test_cmake_project(self):
         source = os.path.join(HERE, "cmake_project")
-        build = os.path.join(self.scratch, "cmake_project")
+        for cxx in dict.fromkeys([ARGS.cxx, *ARGS.project_cxx]):
+            with self.subTest(cxx):
+                self.cmake_project(source, cxx)
+
+    def cmake_project(self, source, cxx):
+        """The CMake project built by `cxx` and its programs traced."""
+        build = os.path.join(self.scratch, "cmake_project",
+                             os.path.basename(cxx))
         run([ARGS.cmake, "-S", source, "-B", build, "-G", ARGS.generator,
              f"-DCMAKE_MAKE_PROGRAM={ARGS.make_program}",
-             f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
+             f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=Release",
              f"-DCMAKE_PREFIX_PATH={self.prefix}"])
         run([ARGS.cmake, "--build", build, "--parallel", "2"])
         # Installed, the program keeps no path of its build, the runtime's
         # folder among them, but for the one linetrace_instrument gave it.
-        installed = os.path.join(self.scratch, "cmake_project_installed")
+        installed = build + "_installed"
         run([ARGS.cmake, "--install", build, "--prefix", installed])
         programs = [os.path.join(build, "slots"),
-                    os.path.join(installed, "bin", "slots")]
-        if ARGS.lto:
-            programs.append(os.path.join(build, "slots_lto"))
+                    os.path.join(installed, "bin", "slots"),
+                    os.path.join(build, "slots_lto")]
         for program in programs:
             with self.subTest(program):
                 self.traced(program, os.path.join(source, "slots.cpp"))
@@ -178,9 +191,9 @@ def main():
     parser.add_argument("--cxx", required=True, help="the C++ compiler")
     parser.add_argument("--make", required=True,
                         help="make, for the Makefile project")
-    parser.add_argument("--lto", action="store_true",
-                        help="also build the CMake project's program with "
-                        "-flto")
+    parser.add_argument("--project-cxx", action="append", default=[],
+                        help="another C++ compiler to build the CMake "
+                        "project with")
     parser.add_argument("-k", dest="patterns", action="append", default=[],
                         help="run only the tests whose names hold this")
     ARGS = parser.parse_args()

@@ -207,10 +207,13 @@ name_holders(Line &s)
 		if (s.line + line_size <= t->stack_low ||
 		    s.line >= t->stack_high)
 			continue;
-		// The innermost frame whose stack pointer is at or below the
-		// line: its locals lie between it and its caller's.
+		// The outermost frame whose stack pointer is at or below the
+		// line: its locals lie between it and its caller's, and every
+		// frame called since lies below it.  The innermost would be
+		// the frame of whatever that thread runs now (a library's call
+		// in main, OpenMP's outlined function), not the variable's.
 		const int depth = std::min(t->depth, max_frames);
-		for (int i = depth; i-- > 0;) {
+		for (int i = 0; i < depth; i++) {
 			const Frame &f = t->frames[i];
 			if (f.sp <= s.line + line_size - 1) {
 				s.frame_pc = f.pc;

@@ -90,6 +90,7 @@ struct Object {
 	unsigned first = 0, last = 0;  // bytes of the line
 	bool named = false;  // by a symbol, a heap block or a frame
 	bool took = false;  // its thread took the line from another
+	const char *assumed = nullptr;	// what its name rests on (Holder)
 };
 
 // Its place is the symbols' own, kept till the report is written: a
@@ -98,6 +99,13 @@ struct Object {
 struct SiteOut {
 	const Code *code = nullptr;
 	std::uint64_t count = 0;
+};
+
+// Bytes to put between the part of one thread, which begins at `after`,
+// and the next thread's, which begins at `before` (each `symbol+offset`).
+struct PaddingGap {
+	std::string after_symbol, before_symbol;
+	std::uintptr_t after_offset = 0, before_offset = 0, bytes = 0;
 };
 
 struct LineOut {
@@ -111,7 +119,12 @@ struct LineOut {
 	std::vector<Object> objects;
 	std::vector<SiteOut> sites;
 	std::string padding;  // what would separate the threads
-	std::uintptr_t padding_bytes = 0;
+	std::uintptr_t padding_bytes = 0;  // the first gap's
+	// Each gap the advice puts between two threads' parts, in order, and
+	// the alignment that would give each part a line of its own instead
+	// (0: no advice of parts).
+	std::vector<PaddingGap> gaps;
+	std::uintptr_t part_alignment = 0;
 };
 
 // The writes of a line's threads: in a plain run each met the other
@@ -184,6 +197,24 @@ struct Holder {
 	// Heap blocks and static storage are the objects whose layouts are
 	// predicted.
 	enum class What { heap, symbol, stack, unknown } what = What::unknown;
+	// What the name rests on, where it is more than the debug
+	// information says: nullptr for nothing.
+	const char *assumed = nullptr;
+};
+
+// The assumptions names rest on, said in the report's JSON.
+constexpr const char *helper_assumed =
+    "a function of the program's that returns a pointer returns the block "
+    "it allocated";
+constexpr const char *frame_assumed =
+    "the frame is the one its thread's function entries held when the "
+    "line was first shared";
+
+// Where a heap block was asked for, as the report says it, and whether
+// through an allocation helper.
+struct BlockPlace {
+	std::string where;
+	bool through_helper = false;
 };
 
 class Namer {
@@ -214,11 +245,14 @@ class Namer {
 			if (!named)
 				return {"", s->frame_low, s->frame_high, true,
 				    Holder::What::stack};
-			const Named v = symbols_.stack_variable(s->frame_pc - 1,
-			    s->frame_low, s->frame_fp, a, loads);
+			// At the frame's pc itself, where the function went on
+			// after the hook: clang's location of a variable may
+			// begin there, not in the call before it.
+			const Named v = symbols_.stack_variable(
+			    s->frame_pc, s->frame_low, s->frame_fp, a, loads);
 			if (!v.name.empty())
 				return {v.name, v.start, v.start + v.size, true,
-				    Holder::What::stack};
+				    Holder::What::stack, frame_assumed};
 			const Code &c = symbols_.code(s->frame_pc - 1, loads);
 			return {"stack of " +
 				(c.function.empty() ? std::string("a function")
@@ -265,47 +299,74 @@ class Namer {
 			return {"", h.start,
 			    h.start + std::max<std::uintptr_t>(h.size, 1), true,
 			    Holder::What::heap};
-		auto [it, fresh] = sites_.try_emplace({h.site, loads});
-		if (fresh) {
-			// The first frame of the program's own code, out
-			// through the calls inlined and the calls made.
-			const Code *own = nullptr;
-			if (h.site != nullptr)
-				for (int i = 0;
-				     i < h.site->depth && own == nullptr; i++)
-					own = symbols_.own_code(
-					    h.site->pcs[i] - 1, loads);
-			std::string where = "unknown code";
-			if (own != nullptr && !own->file.empty())
-				where = "at " + base_name(own->file) + ":" +
-				    std::to_string(own->line);
-			else if (h.site != nullptr && h.site->within != 0 &&
-			    !symbols_.code(h.site->within - 1, loads)
-				 .function.empty())
-				// Asked for inside a library of the system's,
-				// called from this function of the program's.
-				where = "in " +
-				    symbols_.code(h.site->within - 1, loads)
-					.function;
-			else if (h.site != nullptr)
-				where = "at " +
-				    base_name(
-					symbols_.code(h.site->pcs[0] - 1, loads)
-					    .file) +
-				    ":" +
-				    std::to_string(
-					symbols_.code(h.site->pcs[0] - 1, loads)
-					    .line);
-			it->second = where;
-		}
+		auto known = sites_.find({h.site, loads});
+		if (known == sites_.end())
+			known = sites_
+				    .emplace(std::pair(h.site, loads),
+					allocated(h.site, loads))
+				    .first;
+		const BlockPlace &asked = known->second;
 		return {"heap block of " + std::to_string(h.size) +
-			" bytes allocated " + it->second,
+			" bytes allocated " + asked.where,
 		    h.start, h.start + std::max<std::uintptr_t>(h.size, 1),
-		    true, Holder::What::heap};
+		    true, Holder::What::heap,
+		    asked.through_helper ? helper_assumed : nullptr};
+	}
+
+	// Where a block was asked for: the call in the program that wanted
+	// it, out through the program's allocation helpers, and the helper's
+	// call as well where one was.  The places of the stack kept, innermost
+	// first, the calls inlined at each included; the first of the
+	// program's own is where the allocator was called (past the system's
+	// headers: std::vector's, operator new's).  Then a function of the
+	// program's that returns a pointer is taken for a helper, which
+	// returns what it allocated (Phoenix's MALLOC, xmalloc, a node's
+	// make function), and the block is named at its caller, as long as
+	// that is the program's own code too: the rule the debug information
+	// can tell, where what is returned cannot be seen.
+	BlockPlace
+	allocated(const CallStack *site, std::uint64_t loads)
+	{
+		if (site == nullptr)
+			return {"unknown code"};
+		std::vector<Place> places;
+		for (int i = 0; i < site->depth; i++) {
+			std::vector<Place> more =
+			    symbols_.places(site->pcs[i] - 1, loads);
+			places.insert(places.end(),
+			    std::make_move_iterator(more.begin()),
+			    std::make_move_iterator(more.end()));
+		}
+		const auto first = std::find_if(places.begin(), places.end(),
+		    [](const Place &p) { return p.own; });
+		if (first != places.end()) {
+			auto wanted = first;
+			while (wanted->returns_pointer &&
+			    wanted + 1 != places.end() && (wanted + 1)->own)
+				++wanted;
+			const auto at = [](const Place &p) {
+				return base_name(p.code.file) + ":" +
+				    std::to_string(p.code.line);
+			};
+			if (wanted == first)
+				return {"at " + at(*wanted)};
+			return {"at " + at(*wanted) + " (through " +
+				at(*first) + ")",
+			    true};
+		}
+		if (site->within != 0 &&
+		    !symbols_.code(site->within - 1, loads).function.empty())
+			// Asked for inside a library of the system's, called
+			// from this function of the program's.
+			return {
+			    "in " + symbols_.code(site->within - 1, loads).function};
+		const Code &c = symbols_.code(site->pcs[0] - 1, loads);
+		return {
+		    "at " + base_name(c.file) + ":" + std::to_string(c.line)};
 	}
 
 	Symbols symbols_;
-	std::map<std::pair<const CallStack *, std::uint64_t>, std::string>
+	std::map<std::pair<const CallStack *, std::uint64_t>, BlockPlace>
 	    sites_;
 };
 
@@ -364,6 +425,7 @@ add_objects(LineOut &out, const Private &p, const Line *s, Namer &namer)
 			o.first = b;
 			o.last = static_cast<unsigned>(stop - 1);
 			o.named = h.named;
+			o.assumed = h.assumed;
 			b = static_cast<unsigned>(stop);
 			// A gap of bytes it did not touch in one object of
 			// its own does not make the object two.
@@ -424,38 +486,110 @@ finish(LineOut &out, const std::map<std::uintptr_t, std::uint64_t> &sites,
 	    });
 }
 
-// Where one thread's bytes end and another's begin, the bytes that would
-// put the other in a line of its own: between the two threads that took
-// the line from each other most (one that only set it up, or read it after
-// they ended, is no matter), and only between two objects a user can find
-// in the source.
+// A thread's part of a line: its first object, and its last byte.
+struct Part {
+	const Object *first = nullptr;
+	unsigned last = 0;
+};
+
+// The parts of the threads whose changes of hands padding would save, in
+// order of their bytes; none where one is not named or two interleave.
+std::vector<Part>
+parts_to_advise(const LineOut &out, const std::vector<const Private *> &took)
+{
+	std::vector<Part> parts;
+	for (const Private *p : took) {
+		if (p->taken.falsely == 0)
+			continue;
+		Part part;
+		for (const Object &o : out.objects) {
+			if (o.thread != p->thread)
+				continue;
+			if (!o.named)
+				return {};
+			if (part.first == nullptr ||
+			    o.first < part.first->first)
+				part.first = &o;
+			part.last = std::max(part.last, o.last);
+		}
+		if (part.first != nullptr)
+			parts.push_back(part);
+	}
+	std::sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) {
+		return a.first->first < b.first->first;
+	});
+	for (std::size_t i = 1; i < parts.size(); i++)
+		if (parts[i].first->first <= parts[i - 1].last)
+			return {};
+	return parts;
+}
+
+std::string
+part_name(const std::string &symbol, std::uintptr_t offset)
+{
+	return symbol + "+" + std::to_string(offset);
+}
+
+// "60 bytes between count+0 and count+4"; of more gaps, "56 bytes after
+// each of slots+0, slots+8 and slots+16", or each gap with its bytes.
+std::string
+gaps_text(const std::vector<PaddingGap> &gaps)
+{
+	const PaddingGap &first = gaps.front();
+	if (gaps.size() == 1)
+		return std::to_string(first.bytes) + " bytes between " +
+		    part_name(first.after_symbol, first.after_offset) +
+		    " and " +
+		    part_name(first.before_symbol, first.before_offset);
+	const bool alike = std::all_of(gaps.begin(), gaps.end(),
+	    [&](const PaddingGap &g) { return g.bytes == first.bytes; });
+	std::string text = alike
+	    ? std::to_string(first.bytes) + " bytes after each of "
+	    : std::string();
+	for (std::size_t i = 0; i < gaps.size(); i++) {
+		const PaddingGap &g = gaps[i];
+		text += i == 0 ? "" : i + 1 == gaps.size() ? " and " : ", ";
+		if (!alike)
+			text += std::to_string(g.bytes) +
+			    (i == 0 ? " bytes after " : " after ");
+		text += part_name(g.after_symbol, g.after_offset);
+	}
+	return text +
+	    ", each thread's part then a line on from the one before where "
+	    "the object starts as now";
+}
+
+// Padding that gives each thread that took the line a line of its own:
+// however many there are, not only the two that took it most, or the
+// others would still share.  The threads are those with false changes of
+// hands (one that only set the line up, or read what the others wrote,
+// is no matter); each one's part runs from the first byte it touched to
+// its last.  Parts that interleave cannot be parted by padding.  Between
+// each part and the next goes what puts the next a line on from it: the
+// parts lie in one line now, so with the object where it starts now each
+// then has a line to itself.  Where the object may start elsewhere once
+// padded, each part aligned to the line parts them wherever it starts.
+// Advice is given only between objects a user can find in the source.
 void
 advise(LineOut &out, const std::vector<const Private *> &took)
 {
 	if (out.kind != "false" || took.size() < 2)
 		return;
-	std::vector<const Private *> most = took;
-	std::stable_sort(
-	    most.begin(), most.end(), [](const Private *a, const Private *b) {
-		    return taken_count(*a) > taken_count(*b);
-	    });
-	const auto first_of = [&](std::uint32_t thread) {
-		return std::find_if(out.objects.begin(), out.objects.end(),
-		    [&](const Object &o) { return o.thread == thread; });
-	};
-	auto a = first_of(most[0]->thread), b = first_of(most[1]->thread);
-	if (a == out.objects.end() || b == out.objects.end())
+	const std::vector<Part> parts = parts_to_advise(out, took);
+	if (parts.size() < 2)
 		return;
-	if (b->first < a->first)
-		std::swap(a, b);
-	if (!a->named || !b->named || b->first == a->first)
-		return;
-	out.padding_bytes = line_size - (b->first - a->first);
-	out.padding = std::to_string(out.padding_bytes) + " bytes between " +
-	    a->symbol + "+" + std::to_string(a->offset) + " and " + b->symbol +
-	    "+" + std::to_string(b->offset) +
-	    ", or each thread's part aligned to 64 bytes (128 where lines are "
-	    "fetched in pairs)";
+	for (std::size_t i = 1; i < parts.size(); i++) {
+		const Object &a = *parts[i - 1].first, &b = *parts[i].first;
+		out.gaps.push_back({a.symbol, b.symbol, a.offset, b.offset,
+		    line_size - (b.first - a.first)});
+	}
+	out.padding_bytes = out.gaps.front().bytes;
+	out.part_alignment = line_size;
+	out.padding = gaps_text(out.gaps) + ", or " +
+	    (parts.size() == 2 ? std::string("each thread's part")
+			       : "each of the " + std::to_string(parts.size()) +
+			" threads' parts") +
+	    " aligned to 64 bytes (128 where lines are fetched in pairs)";
 }
 
 LineOut
@@ -656,7 +790,8 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 		field(", \"writes\": ", o.writes);
 		field(", \"bytes\": [", o.first);
 		field(", ", o.last);
-		json += "]}";
+		json += "], \"assumed\": " +
+		    (o.assumed != nullptr ? quoted(o.assumed) : "null") + "}";
 		comma = ", ";
 	}
 	json += "], \"sites\": [";
@@ -673,6 +808,20 @@ add_json(std::string &json, const LineOut &l, Functions &functions)
 	}
 	field("], \"padding\": ", l.padding_bytes);
 	json += ", \"padding_advice\": " + quoted(l.padding);
+	json += ", \"padding_gaps\": [";
+	comma = "";
+	for (const PaddingGap &g : l.gaps) {
+		json += comma;
+		json += "{\"after\": {\"symbol\": " + quoted(g.after_symbol);
+		field(", \"offset\": ", g.after_offset);
+		json +=
+		    "}, \"before\": {\"symbol\": " + quoted(g.before_symbol);
+		field(", \"offset\": ", g.before_offset);
+		field("}, \"bytes\": ", g.bytes);
+		json += "}";
+		comma = ", ";
+	}
+	field("], \"part_alignment\": ", l.part_alignment);
 	if (estimate != nullptr && l.kind != "adjacent") {
 		const LineCost e = cost_of(*estimate, writes_of(l));
 		char numbers[160];

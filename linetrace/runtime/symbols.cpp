@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace linetrace {
 
@@ -23,6 +24,16 @@ demangled(const char *name)
 		return name;
 	int status = 0;
 	char *d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+	// A variable's name with what the compiler added after a dot, as
+	// LTO does to a static it makes global (`.0`, `.llvm.N`) and clang to
+	// a block it makes a static of (`.body`), which the demangler does
+	// not take: the name in the source is before it.
+	if (const char *dot = std::strchr(name, '.');
+	    d == nullptr && dot != nullptr) {
+		const std::string before(name, dot);
+		d = abi::__cxa_demangle(
+		    before.c_str(), nullptr, nullptr, &status);
+	}
 	if (d == nullptr)
 		return name;
 	std::string s = d;
@@ -251,6 +262,32 @@ inlined_own_call(Dwfl_Module *m, std::uintptr_t pc)
 	return found;
 }
 
+// Whether the function a scope is, or was inlined from, returns a pointer
+// (through its typedefs and qualifiers).
+bool
+returns_pointer(Dwarf_Die *scope)
+{
+	Dwarf_Attribute attr;
+	Dwarf_Die type;
+	if (dwarf_attr_integrate(scope, DW_AT_type, &attr) == nullptr ||
+	    dwarf_formref_die(&attr, &type) == nullptr)
+		return false;
+	// A chain of qualifiers is short; the bound keeps a cycle in bad
+	// debug information from running on.
+	for (int i = 0; i < 16; i++) {
+		const int tag = dwarf_tag(&type);
+		if (tag == DW_TAG_pointer_type)
+			return true;
+		if (tag != DW_TAG_typedef && tag != DW_TAG_const_type &&
+		    tag != DW_TAG_volatile_type && tag != DW_TAG_restrict_type)
+			return false;
+		if (dwarf_attr_integrate(&type, DW_AT_type, &attr) == nullptr ||
+		    dwarf_formref_die(&attr, &type) == nullptr)
+			return false;
+	}
+	return false;
+}
+
 // The DWARF numbers of the stack and frame pointers, the registers
 // __tsan_func_entry records (interface.cpp).
 #if defined(__x86_64__)
@@ -462,6 +499,67 @@ Symbols::own_code(std::uintptr_t pc, std::uint64_t generation)
 	else
 		it->second = inlined_own_call(l->dw, pc);
 	return it->second.get();
+}
+
+std::vector<Place>
+Symbols::places(std::uintptr_t pc, std::uint64_t generation)
+{
+	std::vector<Place> out;
+	Loaded *l = module_of(*impl_, pc, generation);
+	if (l == nullptr)
+		return out;
+	Dwfl_Module *m = l->dw;
+	const bool own_module = !system_file(l->module->path);
+	Place place{code(pc, generation)};
+	const auto done = [&] {
+		place.own = own_module && !place.code.file.empty() &&
+		    !system_file(place.code.file);
+		out.push_back(place);
+	};
+	Dwarf_Addr bias = 0;
+	Dwarf_Die *cu = dwfl_module_addrdie(m, pc, &bias);
+	Dwarf_Die *scopes = nullptr;
+	const int n = cu != nullptr ? scopes_at(cu, pc - bias, &scopes) : 0;
+	Dwarf_Files *files = nullptr;
+	if (n == 0 || dwarf_getsrcfiles(cu, &files, nullptr) != 0) {
+		std::free(scopes);
+		done();
+		return out;
+	}
+	// Each place's function is the next function or inlined call out;
+	// an inlined call's own place is where it was made, in the next.
+	for (int i = 0; i < n; i++) {
+		const int tag = dwarf_tag(&scopes[i]);
+		if (tag != DW_TAG_subprogram &&
+		    tag != DW_TAG_inlined_subroutine)
+			continue;
+		place.returns_pointer = returns_pointer(&scopes[i]);
+		if (tag == DW_TAG_subprogram)
+			break;
+		place.code.function = function_of(&scopes[i]);
+		done();
+		Dwarf_Attribute attr;
+		Dwarf_Word file = 0, line = 0;
+		if (dwarf_formudata(
+			dwarf_attr(&scopes[i], DW_AT_call_file, &attr),
+			&file) != 0 ||
+		    dwarf_formudata(
+			dwarf_attr(&scopes[i], DW_AT_call_line, &attr),
+			&line) != 0) {
+			std::free(scopes);
+			return out;
+		}
+		const char *name = dwarf_filesrc(files, file, nullptr, nullptr);
+		place = Place{};
+		place.code.file = name != nullptr ? name : "";
+		place.code.line = static_cast<int>(line);
+		// The function the symbol table names, unless a call inlined
+		// further out names it.
+		place.code.function = code(pc, generation).function;
+	}
+	std::free(scopes);
+	done();
+	return out;
 }
 
 // A frame's pc and registers, and an address in it.

@@ -23,6 +23,14 @@ struct Code {
 	std::string function;
 };
 
+// A place in the code and the function it is in: the code at an address,
+// or a call inlined there.
+struct Place {
+	Code code;
+	bool own = false;  // the program's code, not the system's
+	bool returns_pointer = false;  // the function's type says so
+};
+
 struct Named {
 	std::string name;  // "" if none
 	std::uintptr_t start = 0, size = 0;
@@ -45,6 +53,9 @@ class Symbols {
 	// that is the program's own code rather than a system header's;
 	// nullptr if every one is the system's.
 	const Code *own_code(
+	    std::uintptr_t pc, std::uint64_t generation = any_generation);
+	// The code at `pc` and each call inlined there, innermost first.
+	std::vector<Place> places(
 	    std::uintptr_t pc, std::uint64_t generation = any_generation);
 	// The local variable that holds `a` in the frame of the function at
 	// `pc`, whose stack and frame pointers were `sp` and `fp` there.
