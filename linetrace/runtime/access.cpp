@@ -44,18 +44,18 @@ forget_recent()
 
 namespace {
 
-// Whether another thread than p's wrote (or, `with_reads`, read) any of
-// `bytes` in the tenures first to last: from the line's log of them, or
-// where it does not reach back so far (or a tenure's writer is telling
-// it at this moment), from what the other threads touched and the last
-// tenure they wrote or had the line in.
-bool
-others_touched(const Line &s, const Private &p, std::uint64_t first,
-    std::uint64_t last, Mask bytes, bool with_reads)
+// What the line's log says of the tenures first to last: whether another
+// thread than the one in slot me - 1 wrote (or, `with_reads`, read) any
+// of `bytes` in them, or nothing where it does not reach back so far, or
+// a tenure's writer is telling it at this moment.
+enum class Logged { touched, untouched, unknown };
+Logged
+logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
+    Mask bytes, bool with_reads)
 {
-	const unsigned me = p.slot + 1;
-	bool whole = first > last || last - first < tenures_kept;
-	for (std::uint64_t e = first; whole && e <= last; e++) {
+	if (first <= last && last - first >= tenures_kept)
+		return Logged::unknown;
+	for (std::uint64_t e = first; e <= last; e++) {
 		const Written &w = s.written[e % tenures_kept];
 		const std::uint64_t word =
 		    w.tenure.load(std::memory_order_acquire);
@@ -64,14 +64,28 @@ others_touched(const Line &s, const Private &p, std::uint64_t first,
 		std::atomic_thread_fence(std::memory_order_acquire);
 		if (word >> writer_width != e ||
 		    w.tenure.load(std::memory_order_relaxed) != word)
-			whole = false;
-		else if ((((word & writer_bits) != me ? wrote : 0) |
-			     (with_reads ? read : 0)) &
-		    bytes)
-			return true;
+			return Logged::unknown;
+		const Mask others = ((word & writer_bits) != me ? wrote : 0) |
+		    (with_reads ? read : 0);
+		if ((others & bytes) != 0)
+			return Logged::touched;
 	}
-	if (whole)
-		return false;
+	return Logged::untouched;
+}
+
+// Whether another thread than p's wrote (or, `with_reads`, read) any of
+// `bytes` in the tenures first to last: from the line's log, or where it
+// cannot tell, from what the other threads touched and the last tenure
+// they wrote or had the line in.
+bool
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+others_touched(const Line &s, const Private &p, std::uint64_t first,
+    std::uint64_t last, Mask bytes, bool with_reads)
+{
+	const Logged said =
+	    logged(s, p.slot + 1, first, last, bytes, with_reads);
+	if (said != Logged::unknown)
+		return said == Logged::touched;
 	Thread *t = self();
 	if (t == nullptr)
 		return true;
@@ -147,6 +161,7 @@ widened(std::uint16_t low, std::uint64_t now)
 // The earliest of the tenures in which the thread last touched the parts
 // of `bytes`, up to `now`; 0 where it never touched one.
 std::uint64_t
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 last_touched(const Private &p, Mask bytes, std::uint64_t now)
 {
 	std::uint64_t since = now;
@@ -161,6 +176,7 @@ last_touched(const Private &p, Mask bytes, std::uint64_t now)
 }
 
 void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 note_touched(Private &p, Mask bytes, std::uint64_t tenure)
 {
 	const auto low = static_cast<std::uint16_t>(tenure);
@@ -172,6 +188,7 @@ note_touched(Private &p, Mask bytes, std::uint64_t tenure)
 // A change of hands made in tenure `in`, judged from the tenures since
 // `from`.
 void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 note_taken(Private &p, bool truly, std::uint64_t in, std::uint64_t from)
 {
 	(truly ? p.taken.truly : p.taken.falsely)++;

@@ -203,6 +203,7 @@ lasting_copy(const Private &p)
 
 // `count` more accesses from `pc` in the ended record `into`.
 void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 add_site(Private &into, std::uintptr_t pc, std::uint64_t count)
 {
 	for (Site &site : into.sites) {
@@ -772,7 +773,9 @@ start_trace()
 	start_report();
 	catch_ending_signals();
 	on_exit(exited, nullptr);
-	at_quick_exit(quick_exited);
+	if (at_quick_exit(quick_exited) != 0)
+		say("linetrace: no report will come of quick_exit: its "
+		    "handlers are full\n");
 }
 
 void
