@@ -358,8 +358,8 @@ class Namer {
 		    !symbols_.code(site->within - 1, loads).function.empty())
 			// Asked for inside a library of the system's, called
 			// from this function of the program's.
-			return {
-			    "in " + symbols_.code(site->within - 1, loads).function};
+			return {"in " +
+			    symbols_.code(site->within - 1, loads).function};
 		const Code &c = symbols_.code(site->pcs[0] - 1, loads);
 		return {
 		    "at " + base_name(c.file) + ":" + std::to_string(c.line)};
