@@ -398,6 +398,28 @@ class Drawing(unittest.TestCase):
         self.assertIn("Linux: gone from 64 bytes", texts)
         self.assertIn("Windows: gone from 64 bytes", texts)
 
+    def test_times_of_every_unit_are_drawn_in_milliseconds(self):
+        """The same run with its times in microseconds, nanoseconds and
+        seconds draws the times of the one in milliseconds."""
+        factor = {"us": 1e3, "ns": 1e6, "s": 1e-3}
+        files = [FIXTURE]
+        for unit, times in factor.items():
+            data = json.loads(json.dumps(self.data))
+            for b in data["benchmarks"]:
+                b.update(time_unit=unit, real_time=b["real_time"] * times,
+                         cpu_time=b["cpu_time"] * times)
+            files.append(write_json(self.dir.name, f"{unit}.json", data))
+        root, _ = self.draw(*files, labels=("ms", *factor))
+        axes = by_id(root, "times")
+        drawn = [median_points(axes, f"times-median-{i}", 2)
+                 for i in range(len(files))]
+        for unit, points_of_unit in zip(factor, drawn[1:]):
+            with self.subTest(unit):
+                self.assertEqual(len(points_of_unit), len(drawn[0]))
+                for (x, y), (x_ms, y_ms) in zip(points_of_unit, drawn[0]):
+                    self.assertAlmostEqual(x, x_ms, delta=x_ms * 0.001)
+                    self.assertAlmostEqual(y, y_ms, delta=y_ms * 0.001)
+
     def test_runs_of_one_machine_and_day_are_told_apart(self):
         copy = write_json(self.dir.name, "again.json", self.data)
         _, texts = self.draw(FIXTURE, copy)
@@ -615,6 +637,10 @@ class BadInput(unittest.TestCase):
             "bracket_backwards": (context(self.data,
                                           interference_distance="128..32"),
                                   "interference_distance '128..32' is none"),
+            # Shared and gone at one distance is no bracket either.
+            "bracket_of_one_distance": (context(
+                self.data, interference_distance="64..64"),
+                "interference_distance '64..64' is none"),
             "context_that_is_no_text": (context(self.data, pair_same_l3=5),
                                         "context pair_same_l3: 5 is not"),
         }
