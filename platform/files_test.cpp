@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -534,14 +535,19 @@ TEST(WriteWhole, PipeWithoutItsReaderIsAReason)
 	EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
-// A pipe nobody opens to read is a reason, after a reader has had ten
-// seconds to come, never a writer that waits for ever.
+// A pipe nobody opens to read is a reason, after a reader has had its
+// time to come (ten seconds unless the caller says), never a writer that
+// waits for ever.  No reader can come here: the test gives it a tenth of
+// a second, not ten.
 TEST(WriteWhole, PipeNobodyReadsIsAReason)
 {
+	static_assert(files::reader_wait == std::chrono::seconds(10));
 	const Scratch scratch;
 	const std::string path = scratch.path("fifo");
 	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-	EXPECT_EQ(files::write_whole(path, report()), "no reader on the pipe");
+	EXPECT_EQ(
+	    files::write_whole(path, report(), std::chrono::milliseconds(100)),
+	    "no reader on the pipe");
 	EXPECT_TRUE(S_ISFIFO(status(path).st_mode));
 	EXPECT_EQ(scratch.names(), Names{"fifo"});
 }
