@@ -186,6 +186,7 @@ main(int argc, char **argv)
 	    !why.empty())
 		return fail(why);
 	std::vector<char *> library_argv;
+	library_argv.reserve(handed_on.size() + 1);
 	for (std::string &arg : handed_on)
 		library_argv.push_back(arg.data());
 	library_argv.push_back(nullptr);

@@ -22,6 +22,7 @@
 
 #include "analysis.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -140,6 +141,20 @@ min_time_seconds(std::string value)
 	return std::strtod(value.c_str(), nullptr);
 }
 
+// Why `value`, a minimum time given in iterations ("100x"), is not a
+// number of them the library reads, or nothing.
+std::string
+unreadable_iterations(std::string value)
+{
+	value.pop_back();
+	char *end = nullptr;
+	errno = 0;
+	const long long v = std::strtoll(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno == ERANGE || v < 1)
+		return "want a number of seconds, or of iterations with an x";
+	return "";
+}
+
 // Why `value` is not what a flag of `type` reads, as the library reads a
 // variable: a whole decimal int32, a whole number, key=value pairs with
 // unique keys; or nothing.
@@ -160,16 +175,8 @@ unreadable(Type type, std::string value)
 		return "";
 	}
 	case Type::time:
-		if (suffixed_min_time && value.ends_with('x')) {
-			value.pop_back();
-			const long long v =
-			    std::strtoll(value.c_str(), &end, 10);
-			if (value.empty() || *end != '\0' || errno == ERANGE ||
-			    v < 1)
-				return "want a number of seconds, or of "
-				       "iterations with an x";
-			return "";
-		}
+		if (suffixed_min_time && value.ends_with('x'))
+			return unreadable_iterations(value);
 		if (suffixed_min_time && value.ends_with('s'))
 			value.pop_back();
 		[[fallthrough]];
@@ -213,14 +220,15 @@ format(const std::string &f)
 	return f == "console" || f == "json" || f == "csv";
 }
 
-// The value of the argument `arg` for `flag`, as the library's
-// ParseFlagValue finds it: after "--FLAG=", or empty for a truth flag
-// alone; nothing where `arg` does not give the flag.
+// The value of the argument `arg` for the flag of `entry`, as the
+// library's ParseFlagValue finds it: after "--FLAG=", or empty for a truth
+// flag alone; nothing where `arg` does not give the flag.
 std::optional<std::string>
-value_of(const std::string &arg, const std::string &flag, Type type)
+value_of(
+    const std::string &arg, const std::pair<const std::string, Flag> &entry)
 {
-	const std::string dashed = "--" + flag;
-	if (type == Type::truth && arg == dashed)
+	const std::string dashed = "--" + entry.first;
+	if (entry.second.type == Type::truth && arg == dashed)
 		return "";
 	if (arg.starts_with(dashed + "="))
 		return arg.substr(dashed.size() + 1);
@@ -276,13 +284,11 @@ class CountingReporter : public benchmark::BenchmarkReporter {
 	std::ostringstream names_, says_;
 };
 
-}  // namespace
-
+// Reads the library's defaults, then its variables, into `decided`: why
+// a variable's value is one the library would ignore, or nothing.
 std::string
-read_library_flags(int argc, char **argv, LibraryFlags &flags,
-    std::vector<std::string> &library)
+read_environment()
 {
-	// The library's defaults, then its variables, read and checked.
 	decided = {{"benchmark_format", "console"},
 	    {"benchmark_out_format", "json"}, {"benchmark_color", "auto"},
 	    {"benchmark_repetitions", "1"}, {"benchmark_min_time", "0.5"},
@@ -301,37 +307,82 @@ read_library_flags(int argc, char **argv, LibraryFlags &flags,
 		if (f.type == Type::pairs)
 			note_keys(value);
 	}
+	return "";
+}
 
-	// The command line: each flag's last, but every context, which the
-	// library merges.
+// Takes the library's flags out of the command line into `typed` and
+// `decided`, each flag's last but every context, which the library
+// merges, into `contexts`; the program's name and every other argument
+// into `library`.  Why a value is one the library cannot read, or
+// nothing.
+std::string
+read_command_line(int argc, char **argv, std::vector<std::string> &library,
+    std::vector<std::string> &contexts)
+{
 	library = {argc > 0 ? argv[0] : "bench_counting"};
-	std::vector<std::string> contexts;
 	for (int i = 1; i < argc; i++) {
 		const std::string arg = argv[i];
-		bool taken = false;
-		for (const auto &[flag, f] : table) {
-			const auto value = value_of(arg, flag, f.type);
-			if (!value)
-				continue;
-			// A number the library cannot read it takes for no
-			// flag at all, after a line of its own: said here,
-			// in one.
-			if (const std::string why = unreadable(f.type, *value);
-			    !why.empty())
-				return arg + ": " + why;
-			typed[flag] = arg;
-			decided[flag] = *value;
-			if (f.type == Type::pairs) {
-				note_keys(*value);
-				contexts.push_back(arg);
-			}
-			taken = true;
-			break;
-		}
-		if (!taken)
+		const auto given = std::find_if(table.begin(), table.end(),
+		    [&](const auto &entry) { return value_of(arg, entry); });
+		if (given == table.end()) {
 			library.push_back(arg);
+			continue;
+		}
+		const auto &[flag, f] = *given;
+		const std::string value = *value_of(arg, *given);
+		// A number the library cannot read it takes for no flag at
+		// all, after a line of its own: said here, in one.
+		if (const std::string why = unreadable(f.type, value);
+		    !why.empty())
+			return std::string(arg).append(": ").append(why);
+		typed[flag] = arg;
+		decided[flag] = value;
+		if (f.type == Type::pairs) {
+			note_keys(value);
+			contexts.push_back(arg);
+		}
 	}
-	if (const std::string why = refused_value(); !why.empty())
+	return "";
+}
+
+// The argument that gives the library `flag` as decided, where the
+// library acts on it and the user gave it; or nothing.  A plain minimum
+// time 1.8 warns of, once a case: given in seconds, from the environment
+// too.
+std::optional<std::string>
+handed_on(const std::string &flag, const Flag &f)
+{
+	const bool min_time = f.type == Type::time && suffixed_min_time &&
+	    std::getenv(variable(flag).c_str()) != nullptr;
+	if (f.use != Use::hand_on || f.type == Type::pairs ||
+	    (!typed.contains(flag) && !min_time))
+		return std::nullopt;
+	std::string value = decided[flag];
+	if (f.type == Type::truth)
+		value = truthy(value) ? "true" : "false";
+	if (f.type == Type::time && suffixed_min_time &&
+	    !value.ends_with('s') && !value.ends_with('x'))
+		value += 's';
+	std::string arg = "--";
+	arg += flag;
+	arg += '=';
+	arg += value;
+	return arg;
+}
+
+}  // namespace
+
+std::string
+read_library_flags(int argc, char **argv, LibraryFlags &flags,
+    std::vector<std::string> &library)
+{
+	std::vector<std::string> contexts;
+	if (std::string why = read_environment(); !why.empty())
+		return why;
+	if (std::string why = read_command_line(argc, argv, library, contexts);
+	    !why.empty())
+		return why;
+	if (std::string why = refused_value(); !why.empty())
 		return why;
 
 	flags.filter = decided["benchmark_filter"];
@@ -346,27 +397,9 @@ read_library_flags(int argc, char **argv, LibraryFlags &flags,
 	flags.display_aggregates_only = flags.file_aggregates_only ||
 	    on("benchmark_display_aggregates_only");
 
-	// What the library acts on, as decided.  A plain minimum time it
-	// warns of on 1.8, once a case: given in seconds.
-	for (const auto &[flag, f] : table) {
-		if (f.use != Use::hand_on || !typed.contains(flag) ||
-		    f.type == Type::pairs)
-			continue;
-		std::string value = decided[flag];
-		if (f.type == Type::truth)
-			value = truthy(value) ? "true" : "false";
-		if (f.type == Type::time && suffixed_min_time &&
-		    !value.ends_with('s') && !value.ends_with('x'))
-			value += 's';
-		library.push_back("--" + flag + "=" + value);
-	}
-	if (suffixed_min_time && !typed.contains("benchmark_min_time") &&
-	    std::getenv("BENCHMARK_MIN_TIME") != nullptr) {
-		std::string value = decided["benchmark_min_time"];
-		if (!value.ends_with('s') && !value.ends_with('x'))
-			library.push_back(
-			    "--benchmark_min_time=" + value.append("s"));
-	}
+	for (const auto &[flag, f] : table)
+		if (auto arg = handed_on(flag, f))
+			library.push_back(std::move(*arg));
 	library.insert(library.end(), contexts.begin(), contexts.end());
 	library.emplace_back("--benchmark_out=");
 	return "";

@@ -42,6 +42,8 @@ skip_reason(const Run &r)
 // --benchmark_out of its own.
 class BothReporter : public benchmark::BenchmarkReporter {
       public:
+	// The display first, as the library takes the two.
+	// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 	BothReporter(benchmark::BenchmarkReporter *display,
 	    benchmark::BenchmarkReporter *file)
 	    : display_(display), file_(file)
