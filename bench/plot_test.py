@@ -268,29 +268,36 @@ class Drawing(unittest.TestCase):
             "none": (None, "no false sharing found"),
             "unknown": (None, "verdict unknown"),
         }
-        when = self.data["context"]["date"][:16].replace("T", " ")
-        for said, (at, legend) in cases.items():
+        # One chart of a run for each, each its own line of the legend.
+        files = [write_json(self.dir.name, f"v{i}.json", dict(
+            self.data, context=dict(self.data["context"],
+                                    interference_distance=said)))
+                 for i, said in enumerate(cases)]
+        root, texts = self.draw(*files, labels=[f"run {said}"
+                                                for said in cases])
+        axes = by_id(root, "distance")
+        x_of = scale(ticks(axes, "x"), 2)
+        y_of = scale(ticks(axes, "y"), 10)
+        for i, (said, (at, legend)) in enumerate(cases.items()):
             with self.subTest(said):
-                context = dict(self.data["context"],
-                               interference_distance=said)
-                root, texts = self.draw(write_json(
-                    self.dir.name, "v.json", dict(self.data,
-                                                  context=context)))
-                self.assertIn(f"{when}: {legend}", texts)
-                axes = by_id(root, "distance")
-                marks = [e for e in axes.iter() if e.get("id") == "verdict-0"]
+                self.assertIn(f"run {said}: {legend}", texts)
+                marks = [e for e in axes.iter()
+                         if e.get("id") == f"verdict-{i}"]
                 if at is None:
                     self.assertEqual(marks, [])
                     continue
                 mark = next(marks[0].iter(f"{SVG}use"))
-                x_of = scale(ticks(axes, "x"), 2)
-                y_of = scale(ticks(axes, "y"), 10)
                 want = statistics.median(fixture_values(
                     self.data, f"BM_TwoWorkers/{at}/manual_time", "penalty"))
                 self.assertAlmostEqual(x_of(float(mark.get("x"))), at,
                                        delta=at * 0.01)
                 self.assertAlmostEqual(y_of(float(mark.get("y"))), want,
                                        delta=want * 0.01)
+        # A run's own label, unless one is given, is its machine and
+        # time, before its verdict.
+        when = self.data["context"]["date"][:16].replace("T", " ")
+        _, texts = self.draw(files[0])
+        self.assertIn(f"{when}: gone from 64 bytes", texts)
 
     def test_the_workers_alone_draw_their_panel(self):
         """BM_Workers/N/4 with or without their controls far apart."""
