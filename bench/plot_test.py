@@ -268,29 +268,36 @@ class Drawing(unittest.TestCase):
             "none": (None, "no false sharing found"),
             "unknown": (None, "verdict unknown"),
         }
-        when = self.data["context"]["date"][:16].replace("T", " ")
-        for said, (at, legend) in cases.items():
+        # One chart of a run for each, each its own line of the legend.
+        files = [write_json(self.dir.name, f"v{i}.json", dict(
+            self.data, context=dict(self.data["context"],
+                                    interference_distance=said)))
+                 for i, said in enumerate(cases)]
+        root, texts = self.draw(*files, labels=[f"run {said}"
+                                                for said in cases])
+        axes = by_id(root, "distance")
+        x_of = scale(ticks(axes, "x"), 2)
+        y_of = scale(ticks(axes, "y"), 10)
+        for i, (said, (at, legend)) in enumerate(cases.items()):
             with self.subTest(said):
-                context = dict(self.data["context"],
-                               interference_distance=said)
-                root, texts = self.draw(write_json(
-                    self.dir.name, "v.json", dict(self.data,
-                                                  context=context)))
-                self.assertIn(f"{when}: {legend}", texts)
-                axes = by_id(root, "distance")
-                marks = [e for e in axes.iter() if e.get("id") == "verdict-0"]
+                self.assertIn(f"run {said}: {legend}", texts)
+                marks = [e for e in axes.iter()
+                         if e.get("id") == f"verdict-{i}"]
                 if at is None:
                     self.assertEqual(marks, [])
                     continue
                 mark = next(marks[0].iter(f"{SVG}use"))
-                x_of = scale(ticks(axes, "x"), 2)
-                y_of = scale(ticks(axes, "y"), 10)
                 want = statistics.median(fixture_values(
                     self.data, f"BM_TwoWorkers/{at}/manual_time", "penalty"))
                 self.assertAlmostEqual(x_of(float(mark.get("x"))), at,
                                        delta=at * 0.01)
                 self.assertAlmostEqual(y_of(float(mark.get("y"))), want,
                                        delta=want * 0.01)
+        # A run's own label, unless one is given, is its machine and
+        # time, before its verdict.
+        when = self.data["context"]["date"][:16].replace("T", " ")
+        _, texts = self.draw(files[0])
+        self.assertIn(f"{when}: gone from 64 bytes", texts)
 
     def test_the_workers_alone_draw_their_panel(self):
         """BM_Workers/N/4 with or without their controls far apart."""
@@ -397,6 +404,28 @@ class Drawing(unittest.TestCase):
         _, texts = self.draw(FIXTURE, second, labels=("Linux", "Windows"))
         self.assertIn("Linux: gone from 64 bytes", texts)
         self.assertIn("Windows: gone from 64 bytes", texts)
+
+    def test_times_of_every_unit_are_drawn_in_milliseconds(self):
+        """The same run with its times in microseconds, nanoseconds and
+        seconds draws the times of the one in milliseconds."""
+        factor = {"us": 1e3, "ns": 1e6, "s": 1e-3}
+        files = [FIXTURE]
+        for unit, times in factor.items():
+            data = json.loads(json.dumps(self.data))
+            for b in data["benchmarks"]:
+                b.update(time_unit=unit, real_time=b["real_time"] * times,
+                         cpu_time=b["cpu_time"] * times)
+            files.append(write_json(self.dir.name, f"{unit}.json", data))
+        root, _ = self.draw(*files, labels=("ms", *factor))
+        axes = by_id(root, "times")
+        drawn = [median_points(axes, f"times-median-{i}", 2)
+                 for i in range(len(files))]
+        for unit, points_of_unit in zip(factor, drawn[1:]):
+            with self.subTest(unit):
+                self.assertEqual(len(points_of_unit), len(drawn[0]))
+                for (x, y), (x_ms, y_ms) in zip(points_of_unit, drawn[0]):
+                    self.assertAlmostEqual(x, x_ms, delta=x_ms * 0.001)
+                    self.assertAlmostEqual(y, y_ms, delta=y_ms * 0.001)
 
     def test_runs_of_one_machine_and_day_are_told_apart(self):
         copy = write_json(self.dir.name, "again.json", self.data)
@@ -615,6 +644,10 @@ class BadInput(unittest.TestCase):
             "bracket_backwards": (context(self.data,
                                           interference_distance="128..32"),
                                   "interference_distance '128..32' is none"),
+            # Shared and gone at one distance is no bracket either.
+            "bracket_of_one_distance": (context(
+                self.data, interference_distance="64..64"),
+                "interference_distance '64..64' is none"),
             "context_that_is_no_text": (context(self.data, pair_same_l3=5),
                                         "context pair_same_l3: 5 is not"),
         }

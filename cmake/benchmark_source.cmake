@@ -5,7 +5,7 @@
 # COUNT_HAVE_BENCHMARK and benchmark_VERSION; where the sources are
 # missing or broken, the benchmark is left out and a skipped test says
 # why, so that the rest still builds and runs.  Which version they must
-# be is the benchmark's own check (bench/measure/library_flags.cpp).
+# be is bench/measure/CMakeLists.txt's check (COUNT_BENCHMARK_OLDEST).
 
 set(COUNT_HAVE_BENCHMARK OFF)
 set(_src ${COUNT_BENCHMARK_SOURCE})

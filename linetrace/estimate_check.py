@@ -3,14 +3,17 @@
 against the program measured beside its padded form.
 
     linetrace/estimate_check.py BUILD [--rounds N] [--repetitions N]
-                                [--results FILE] [--timeout SECONDS]
+                                [--min-time SECONDS] [--results FILE]
+                                [--timeout SECONDS]
 
 BUILD is a built build folder with bench_counting, main, main_traced and
 linetrace/main_padded (the program with each slot in a line of its own).
 The check runs, in order:
 
   1. bench_counting on BM_TwoWorkers/4 and its reference, --repetitions
-     times (default 12), into a results file (or takes --results FILE);
+     times (default 12), each at least --min-time seconds (the library's
+     --benchmark_min_time, its own 0.5 s by default), into a results file
+     (or takes --results FILE);
   2. main_traced with LINETRACE_COST=that file: the report's estimate of
      the time the program's line took, with the repetitions' range;
   3. main and main_padded in turns, --rounds times each (default 12),
@@ -93,6 +96,9 @@ def main(argv=None):
                         help="runs of each program (default 12)")
     parser.add_argument("--repetitions", type=int, default=12,
                         help="the benchmark's repetitions (default 12)")
+    parser.add_argument("--min-time", type=float,
+                        help="the benchmark's --benchmark_min_time, in "
+                        "seconds (default the library's)")
     parser.add_argument("--results", help="a results file of bench_counting "
                         "to take instead of running it")
     parser.add_argument("--timeout", type=float, default=600,
@@ -108,6 +114,9 @@ def main(argv=None):
                       "range")
         if not args.timeout > 0:
             raise Bad(f"--timeout={args.timeout:g}: want more than 0")
+        if args.min_time is not None and not 0 < args.min_time < 1e6:
+            raise Bad(f"--min-time={args.min_time:g}: want more than 0 "
+                      "seconds")
         with tempfile.TemporaryDirectory() as scratch:
             check(args, scratch)
     except Bad as e:
@@ -133,9 +142,11 @@ def check(args, scratch):
     results = args.results
     if results is None:
         results = os.path.join(scratch, "results.json")
+        min_time = ([] if args.min_time is None else
+                    [f"--benchmark_min_time={args.min_time:g}"])
         run([program(build, "bench_counting"),
              "--benchmark_filter=BM_TwoWorkers/(4|256)/",
-             f"--benchmark_repetitions={args.repetitions}",
+             f"--benchmark_repetitions={args.repetitions}", *min_time,
              "--benchmark_enable_random_interleaving=true",
              f"--benchmark_out={results}"], args.timeout)
     try:

@@ -317,6 +317,22 @@ class Cells(unittest.TestCase):
                           if (t.get_gid() or "").startswith("note-")])
         picture.plt.close(fig)
 
+    def test_a_lines_threads_are_named_up_to_twelve(self):
+        for n, says in (
+                (12, "threads " + ", ".join(str(t) for t in range(12))),
+                (13, "threads " + ", ".join(str(t) for t in range(12)) +
+                 " \u2026 12 (13 threads)")):
+            with self.subTest(threads=n):
+                fig = drawn(report(line([obj("v", 4 * t, t, 4 * t, 4 * t + 3)
+                                         for t in range(n)], kind="true")))
+                said = [t.get_text() for ax in fig.axes for t in ax.texts
+                        if "\nthreads " in t.get_text()]
+                self.assertEqual(len(said), 1, said)
+                self.assertIn("\n" + says + "\n", said[0])
+                if n == 12:
+                    self.assertNotIn("\u2026", said[0])
+                picture.plt.close(fig)
+
     def test_a_report_with_no_line_says_so(self):
         for name, rep in (("none", report()),
                           ("only_predicted", report(predicted=[COUNT]))):
@@ -413,6 +429,16 @@ class Command(unittest.TestCase):
         _, texts = self.draw(
             source=write_json(self.dir.name, "none.json", report()))
         self.assertIn("no line changed hands between threads", texts)
+
+    def test_a_new_file_takes_the_mode_the_umask_leaves(self):
+        out = os.path.join(self.dir.name, "new.svg")
+        before = os.umask(0o027)
+        try:
+            r = run(self.report, "-o", out)
+        finally:
+            os.umask(before)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
 
     def test_a_links_target_is_replaced_and_keeps_its_mode(self):
         target = os.path.join(self.dir.name, "old.svg")

@@ -18,6 +18,7 @@
 // On Windows a link is written through, not followed to its end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -36,17 +37,26 @@ using Pieces = std::function<std::string_view()>;
 // fatal signal; a pipe whose reader has gone is "Broken pipe", its SIGPIPE
 // held back from this process.  A file of tens of megabytes so never
 // needs to be in memory whole.
-std::string write_whole(const std::string &path, const Pieces &next);
+// A pipe that no reader opens within `reader_wait` is "no reader on the
+// pipe", never a writer that waits for ever; a caller that knows no reader
+// can come (a test) may wait less.
+inline constexpr std::chrono::milliseconds reader_wait{10000};
+std::string write_whole(const std::string &path, const Pieces &next,
+    std::chrono::milliseconds wait = reader_wait);
 // The same for data in one piece.
 inline std::string
-write_whole(const std::string &path, const std::string &data)
+write_whole(const std::string &path, const std::string &data,
+    std::chrono::milliseconds wait = reader_wait)
 {
-	return write_whole(path, [&data, given = false]() mutable {
-		const std::string_view piece =
-		    given ? std::string_view() : std::string_view(data);
-		given = true;
-		return piece;
-	});
+	return write_whole(
+	    path,
+	    [&data, given = false]() mutable {
+		    const std::string_view piece =
+			given ? std::string_view() : std::string_view(data);
+		    given = true;
+		    return piece;
+	    },
+	    wait);
 }
 
 // The same for a writer that opens the file itself: it writes to

@@ -10,7 +10,9 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -255,15 +257,17 @@ class PipeGuard {
 // a regular file reached through /proc (standard output sent to a file)
 // is written after what the program wrote there.
 std::string
-write_in_place(const std::string &path, const Pieces &next)
+write_in_place(
+    const std::string &path, const Pieces &next, std::chrono::milliseconds wait)
 {
 	// A pipe with no reader would hold the open, and so the program,
-	// forever: a reader has ten seconds to come, and then the pipe is
-	// written as any other file once open.
+	// forever: a reader has `wait` to come, and then the pipe is written
+	// as any other file once open.
 	struct stat st {};
 	const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 	int fd = -1;
-	for (int tries = 0; tries < 1000; tries++) {
+	const auto most_tries = std::max<long long>(1, wait.count() / 10);
+	for (long long tries = 0; tries < most_tries; tries++) {
 		fd = open(path.c_str(),
 		    O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 		if (fd != -1 || errno != ENXIO || !fifo)
@@ -309,13 +313,14 @@ write_all(int fd, const char *data, std::size_t size)
 }
 
 std::string
-write_whole(const std::string &path, const Pieces &next)
+write_whole(
+    const std::string &path, const Pieces &next, std::chrono::milliseconds wait)
 {
 	Target t;
 	if (std::string why = resolve(path, t); !why.empty())
 		return why;
 	if (t.in_place)
-		return write_in_place(path, next);
+		return write_in_place(path, next, wait);
 	const std::string writing = beside_name(t.path);
 	const int fd = open_beside(writing, t.exists);
 	if (fd == -1)

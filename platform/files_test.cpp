@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -595,6 +596,7 @@ TEST(WriteWhole, PipeWithoutItsReaderIsAReason)
 // shim's, which adds them up and returns at once.
 TEST(WriteWhole, PipeNobodyReadsIsAReason)
 {
+	static_assert(files::reader_wait == std::chrono::seconds(10));
 	const Scratch scratch;
 	const std::string path = scratch.path("fifo");
 	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);

@@ -172,8 +172,10 @@ write_all(int fd, const char *data, std::size_t size)
 	return 0;
 }
 
+// A pipe there is written as any other device: `wait` is for POSIX's.
 std::string
-write_whole(const std::string &path, const Pieces &next)
+write_whole(const std::string &path, const Pieces &next,
+    std::chrono::milliseconds /*wait*/)
 {
 	Target t;
 	if (std::string why = resolve(path, t); !why.empty())

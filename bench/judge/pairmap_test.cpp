@@ -378,6 +378,16 @@ INSTANTIATE_TEST_SUITE_P(PairMap, PairMapAnalysis,
 	    {"Not grouped: 8 of the 28 pairs were measured, not 1/3, 1/4, "
 	     "1/5, 1/6, 1/7, 2/3, 2/4, 2/5 and 12 more, and groups"},
 	    {"Measured"}},
+	// The spread is the largest repetition against the smallest, and of
+	// two pairs that cost alike the cheapest is the first.
+	MapRun{"SpreadAndATie", 3,
+	    [](int a, int b) { return a == 1 && b == 2 ? 4.0 : 2.0; },
+	    every_pair, {{"pair_map_measured", "3 of 3 pairs"}},
+	    {"    1 2.00\n    2 2.00 4.00\n",
+		"smallest:\n         0    1\n    1 1.04\n    2 1.04 1.04\n",
+		"Cheapest pair: CPUs 0 and 1, 2.00x; dearest: CPUs 1 and 2, "
+		"4.00x.\n"},
+	    {"0.96"}},
 	MapRun{"TwoGroups", 4,
 	    [](int a, int b) { return a / 2 == b / 2 ? 1.0 : 3.0; }, every_pair,
 	    {{"pair_map_groups", "0-1 and 2-3"}, {"pair_map_within", "1.0000"},

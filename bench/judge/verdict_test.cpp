@@ -217,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(Verdict, Rule,
 	    "3 repetitions cannot decide: even wholly apart from the "
 	    "control's, the test cannot reach p <= 0.01 over 6 distances; 6 "
 	    "repetitions or more can."},
+	// Twelve repetitions of each case, but three of the control: the
+	// control's three are what cannot decide.
+	Machine{"ThreeControlRepetitions",
+	    with(shape(xeon, far, 64), 256, range(0.98, 1.02, 3)), "unknown",
+	    "3 repetitions cannot decide: even wholly apart from the "
+	    "control's, the test cannot reach p <= 0.01 over 6 distances; 6 "
+	    "repetitions or more can."},
 	Machine{"GapInTheSweep",
 	    only(shape(epyc(), far, 64), {4, 8, 64, 128, 256}), "8..64",
 	    "Shared up to 8 bytes apart; gone from 64 bytes (between them"},

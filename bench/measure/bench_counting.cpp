@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -42,15 +43,10 @@ const char *cpus_flag = "--cpus=";
 const char *pair_map_flag = "--pair_map";
 
 // The library calls this for --help, and also when it refuses a flag's
-// value, after which it exits 0 either way; a refused value must fail.
+// value, which read_library_flags has refused first.
 void
 help()
 {
-	if (const std::string why = refused_flag(); !why.empty()) {
-		std::fprintf(stderr, "%sbench_counting: %s\n", line_start(),
-		    why.c_str());
-		std::exit(1);
-	}
 	errno = 0;
 	benchmark::PrintDefaultHelp();
 	flush_c_stdout();
@@ -181,16 +177,25 @@ main(int argc, char **argv)
 	argv[argc] = nullptr;
 
 	// The library checks its flags, and ends the program on a bad one;
-	// what it would ignore or misread is caught here first.
-	if (const std::string why = check_environment(); !why.empty())
+	// what it would ignore or misread is caught here first, and what
+	// the program acts on is decided here (library_flags.h).
+	LibraryFlags flags;
+	std::vector<std::string> handed_on;
+	if (const std::string why =
+		read_library_flags(argc, argv, flags, handed_on);
+	    !why.empty())
 		return fail(why);
-	if (const std::string why = note_command_line(argc, argv); !why.empty())
-		return fail(why);
-	benchmark::Initialize(&argc, argv, help);
+	std::vector<char *> library_argv;
+	library_argv.reserve(handed_on.size() + 1);
+	for (std::string &arg : handed_on)
+		library_argv.push_back(arg.data());
+	library_argv.push_back(nullptr);
+	int library_argc = static_cast<int>(handed_on.size());
+	benchmark::Initialize(&library_argc, library_argv.data(), help);
 	// The library would name the program by its path, and each argument
 	// on a line.
-	if (argc > 1)
-		return fail(std::string(argv[1]) +
+	if (library_argc > 1)
+		return fail(std::string(library_argv[1]) +
 		    ": not a flag of the benchmark's, nor of Google "
 		    "Benchmark's (--help lists them)");
 	if (const std::string why = check_values(); !why.empty())
@@ -201,16 +206,12 @@ main(int argc, char **argv)
 			return fail(why);
 
 	// Listing the cases writes no results: the file is left alone.
-	const bool listing = list_tests_flag();
-	if (listing)
-		set_out_flag("");
 	std::unique_ptr<ResultsFile> results;
-	if (!out_flag().empty()) {
+	if (!flags.out.empty() && !flags.list_tests) {
 		std::string why;
-		results = std::make_unique<ResultsFile>(out_flag(), why);
+		results = std::make_unique<ResultsFile>(flags.out, why);
 		if (!why.empty())
 			return fail(why);
-		set_out_flag(results->writing());
 	}
 
 	// --cpus chooses the CPUs of every case but those by kind of pair;
@@ -265,27 +266,41 @@ main(int argc, char **argv)
 	    pair_map ? register_pair_map(cpus) : register_cases(cpus, pairs),
 	    placement);
 
-	if (const std::string why = check_filter(); !why.empty())
+	if (const std::string why = check_filter(flags); !why.empty())
 		return fail(why);
 
-	// The display the library would make, from its own flags; only the
-	// console shows the table as it goes.  The display's reporter feeds
-	// the analysis, since there is always one.
+	// The display the library would make, from the flags handed on; only
+	// the console shows the table as it goes.  The display's reporter
+	// feeds the analysis, since there is always one.
 	benchmark::BenchmarkReporter *shown =
 	    benchmark::CreateDefaultDisplayReporter();
 	const bool console =
 	    dynamic_cast<benchmark::ConsoleReporter *>(shown) != nullptr;
 	FindingsReporter display(
-	    shown, console, analysis, true, display_aggregates_only_flag());
+	    shown, console, analysis, true, flags.display_aggregates_only);
+	// Where the library would write the results file, as it would open
+	// it.
+	std::ofstream file_stream;
 	const auto file_inner =
-	    results ? file_reporter(out_format_flag()) : nullptr;
-	const auto file = results
-	    ? std::make_unique<FindingsReporter>(file_inner.get(), false,
-		  analysis, false, file_aggregates_only_flag())
-	    : nullptr;
+	    results ? file_reporter(flags.out_format) : nullptr;
+	std::unique_ptr<FindingsReporter> file;
+	if (results) {
+		errno = 0;
+		file_stream.open(results->writing());
+		if (!file_stream.is_open())
+			return fail(results->path() + ": " +
+			    (errno != 0 ? std::strerror(errno)
+					: "cannot be opened"));
+		file = std::make_unique<FindingsReporter>(file_inner.get(),
+		    false, analysis, false, flags.file_aggregates_only);
+		file->SetOutputStream(&file_stream);
+		file->SetErrorStream(&file_stream);
+	}
+	BothReporter both(&display, file.get());
 
 	const size_t cases =
-	    benchmark::RunSpecifiedBenchmarks(&display, file.get());
+	    benchmark::RunSpecifiedBenchmarks(&both, flags.filter);
+	const bool listing = flags.list_tests;
 	benchmark::Shutdown();
 
 	// The library has said why it ran no case; lost output is said at
@@ -301,6 +316,12 @@ main(int argc, char **argv)
 		return fail("no case was measured");
 	if (!standard_output_error().empty() || standard_error_lost())
 		return 1;
+	// Closed before it is put in place, as the library's own file would
+	// have been by then.
+	errno = 0;
+	if (results && (file_stream.close(), file_stream.fail()))
+		return fail(results->path() + ": " +
+		    (errno != 0 ? std::strerror(errno) : "write error"));
 	std::string why;
 	if (results && !results->commit(why))
 		return fail(why);

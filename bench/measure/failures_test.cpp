@@ -109,6 +109,7 @@ const std::string want_two =
     ": want two CPUs or more, for workers that count at the same time";
 const std::string a = usable(0), b = usable(1);
 const std::string big = "99999999999999999999";
+const std::string limit = std::to_string(cpu_limit());
 // As the C library says them.
 const std::string is_a_folder = std::strerror(EISDIR);
 const std::string name_too_long = std::strerror(ENAMETOOLONG);
@@ -145,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(Bench, Failures,
 	    "bench_counting: --cpus=" + a + "," + big + ": " + big +
 		" is too large for a CPU number (below " +
 		std::to_string(cpu_limit()) + " here)"},
+	// The limit itself is the first number too large.
+	Failure{"CpuAtTheLimit", {"--cpus=" + a + "," + limit}, {},
+	    "bench_counting: --cpus=" + a + "," + limit + ": " + limit +
+		" is too large for a CPU number (below " + limit + " here)"},
 	Failure{"PairMapTwice", {"--pair_map", "--pair_map"}, {},
 	    "bench_counting: --pair_map given twice"},
 	Failure{"UnknownFormat", {"--benchmark_format=xml"}, {},

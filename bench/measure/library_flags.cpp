@@ -1,109 +1,75 @@
 // The library's flags held to the program's rule (library_flags.h).
 //
-// Why this reads what the library decided, through symbols it exports but
-// leaves out of its header, and copies some of its checks, rather than
-// checking the command line alone before handing it on.  What the library
-// does with its flags is more than a list of names: the last of a flag
-// wins, a flag overrides its variable, a truth value may be "on", "y" or
-// "False", a number that does not parse leaves the default.  The program
-// acts on some of them (where the results file goes, whether the cases are
-// listed, which aggregates are shown), and a parser of its own could decide
-// otherwise than the library and act on what the library never ran.  So
-// the library parses; the program reads the FLAGS_ variables it resolved
-// them into, and copies only those checks of its parser (src/benchmark.cc,
-// src/commandlineflags.cc) that the library answers with its help and exit
-// status 0, or with a warning and the default.  A number on the command
-// line is checked as typed before the library sees it, since the library
-// warns of it in a line and then refuses it as an unknown flag in another.
-// What a run cannot use (repetitions out of range, a time that is not
-// finite, counters the library cannot read) is the benchmark's own rule,
-// checked on what the library decided.  The cost is the version pin below.
+// Why the program parses these flags itself, and only once.  Google
+// Benchmark's public interface says nothing of what it decided for most
+// of its flags: where the results file goes, in which format, whether the
+// cases are only listed, which aggregates are shown.  The program acts on
+// all of these, so it decides them, in one parser, this one, that reads
+// the command line and the variables as the library's does (the last of a
+// flag wins, a flag overrides its variable, the library's truth values),
+// takes every flag it reads out of the command line and hands the library
+// the values it decided.  The library never decides otherwise than the
+// program, since it is told: the results file and the filter are the
+// program's alone (the library is given an empty --benchmark_out, and the
+// filter as the argument of RunSpecifiedBenchmarks), the format, the
+// listing and the numbers are given to it as decided.  What the library
+// would answer with its help and exit status 0, or a warning and its
+// default, is refused here first, in one line, naming the flag or the
+// variable as given (src/benchmark.cc and src/commandlineflags.cc of
+// 1.7.1, 1.8.3 and 1.9.5 read them alike, but for the minimum time, which
+// 1.8 reads as "0.5s" or "100x" and warns of without its "s").
 #include "library_flags.h"
 
 #include "analysis.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
-// Another version may check more, or type a flag otherwise, and the copy
-// would quietly be wrong, so the build is given the version it links and
-// stops at any other.
-#define COUNT_FLAGS_OF "1.7.1"
-static_assert(std::string_view{COUNT_BENCHMARK_VERSION} == COUNT_FLAGS_OF,
-    "bench/measure/library_flags.cpp copies the flag checks of Google "
-    "Benchmark " COUNT_FLAGS_OF ": compare them with this "
-    "version's src/benchmark.cc and src/commandlineflags.cc, then "
-    "change COUNT_FLAGS_OF");
-
-// The library resolves its flags, from the command line or its variables,
-// into these, which it exports but leaves out of its header.  Read after
-// Initialize, they are what the library decided, with its own truth values
-// and defaults, where parsing the command line again might not be.  The
-// types are those of its commandlineflags.h.
-namespace benchmark {
-extern std::string FLAGS_benchmark_out;
-extern std::string FLAGS_benchmark_out_format;
-extern std::string FLAGS_benchmark_format;
-extern std::string FLAGS_benchmark_time_unit;
-extern std::string FLAGS_benchmark_color;
-extern std::string FLAGS_benchmark_perf_counters;
-extern bool FLAGS_benchmark_list_tests;
-extern bool FLAGS_benchmark_report_aggregates_only;
-extern bool FLAGS_benchmark_display_aggregates_only;
-extern int32_t FLAGS_benchmark_repetitions;
-extern double FLAGS_benchmark_min_time;
-extern double FLAGS_benchmark_min_warmup_time;
-extern std::map<std::string, std::string> FLAGS_benchmark_context;
-}  // namespace benchmark
-
-// Whether the library can read performance counters at all: its
-// internal::PerfCounters::kSupported, false where it was built without
-// libpfm, as Debian's is and the one compiled for Windows here is.  Without
-// them it prints a line with no end and aborts in the first case run.  The
-// class is in none of its installed headers, and declaring it here would
-// make a second, different definition of it, so the exported symbol is
-// named instead, as the Itanium C++ ABI of both compilers mangles it, with
-// the target's prefix of a C name (an underscore on 32-bit Windows).
-#define COUNT_TEXT(x) COUNT_TEXT_OF(x)
-#define COUNT_TEXT_OF(x) #x
-extern const bool library_perf_counters __asm__(
-    COUNT_TEXT(__USER_LABEL_PREFIX__) "_ZN9benchmark8internal12"
-				      "PerfCounters10kSupportedE");
-
 namespace {
 
-enum class Type { truth, integer, number, text, pairs };
+enum class Type { truth, integer, number, text, pairs, time };
+
+// What the program does with a flag: takes it for itself, or hands it on
+// to the library as decided.
+enum class Use { own, hand_on };
+
+struct Flag {
+	Type type;
+	Use use;
+};
 
 // The library's flags that read a variable, and how it reads its value.
-const std::map<std::string, Type> flags = {
-    {"benchmark_list_tests", Type::truth},
-    {"benchmark_filter", Type::text},
-    {"benchmark_min_time", Type::number},
-    {"benchmark_min_warmup_time", Type::number},
-    {"benchmark_repetitions", Type::integer},
-    {"benchmark_enable_random_interleaving", Type::truth},
-    {"benchmark_report_aggregates_only", Type::truth},
-    {"benchmark_display_aggregates_only", Type::truth},
-    {"benchmark_format", Type::text},
-    {"benchmark_out", Type::text},
-    {"benchmark_out_format", Type::text},
-    {"benchmark_color", Type::text},
-    {"benchmark_counters_tabular", Type::truth},
-    {"benchmark_perf_counters", Type::text},
-    {"benchmark_context", Type::pairs},
-    {"benchmark_time_unit", Type::text},
-    {"v", Type::integer},
+const std::map<std::string, Flag> table = {
+    {"benchmark_list_tests", {Type::truth, Use::hand_on}},
+    {"benchmark_filter", {Type::text, Use::own}},
+    {"benchmark_min_time", {Type::time, Use::hand_on}},
+    {"benchmark_min_warmup_time", {Type::number, Use::hand_on}},
+    {"benchmark_repetitions", {Type::integer, Use::hand_on}},
+    {"benchmark_enable_random_interleaving", {Type::truth, Use::hand_on}},
+    {"benchmark_report_aggregates_only", {Type::truth, Use::own}},
+    {"benchmark_display_aggregates_only", {Type::truth, Use::own}},
+    {"benchmark_format", {Type::text, Use::hand_on}},
+    {"benchmark_out", {Type::text, Use::own}},
+    {"benchmark_out_format", {Type::text, Use::own}},
+    {"benchmark_color", {Type::text, Use::hand_on}},
+    {"benchmark_counters_tabular", {Type::truth, Use::hand_on}},
+    {"benchmark_perf_counters", {Type::text, Use::hand_on}},
+    {"benchmark_context", {Type::pairs, Use::hand_on}},
+    {"benchmark_time_unit", {Type::text, Use::hand_on}},
+    {"v", {Type::integer, Use::hand_on}},
 };
 
 // As many repetitions as a run can finish and hold: the library keeps
@@ -113,6 +79,11 @@ constexpr int32_t most_repetitions = 10000;
 
 // The last argument that gives each flag, as typed.
 std::map<std::string, std::string> typed;
+// Each flag's value as decided: the last typed, else its variable's.
+std::map<std::string, std::string> decided;
+// Every key of --benchmark_context and BENCHMARK_CONTEXT: the library
+// merges them, keeping each key's first value.
+std::set<std::string> context_keys;
 
 std::string
 variable(const std::string &flag)
@@ -135,18 +106,66 @@ origin(const std::string &flag)
 	return variable(flag) + "=" + (value != nullptr ? value : "");
 }
 
+// The library's truth value: empty, or anything but 0, f, n, false, no
+// and off in any case (and a single character that is no letter or
+// digit).
+bool
+truthy(const std::string &value)
+{
+	if (value.size() == 1) {
+		const auto c = static_cast<unsigned char>(value[0]);
+		return std::isalnum(c) != 0 &&
+		    std::string_view("0fFnN").find(value[0]) ==
+		    std::string_view::npos;
+	}
+	std::string lower;
+	for (char c : value)
+		lower += static_cast<char>(
+		    std::tolower(static_cast<unsigned char>(c)));
+	return lower != "false" && lower != "no" && lower != "off";
+}
+
+// Whether the library reads the minimum time as seconds with an "s" or
+// iterations with an "x" (1.8 on), rather than as a plain number.
+constexpr bool suffixed_min_time = COUNT_BENCHMARK_SUFFIXED_MIN_TIME != 0;
+
+// The seconds of a minimum time as the library reads it, or nothing where
+// it gives iterations ("100x").
+std::optional<double>
+min_time_seconds(std::string value)
+{
+	if (suffixed_min_time && value.ends_with('x'))
+		return std::nullopt;
+	if (suffixed_min_time && value.ends_with('s'))
+		value.pop_back();
+	return std::strtod(value.c_str(), nullptr);
+}
+
+// Why `value`, a minimum time given in iterations ("100x"), is not a
+// number of them the library reads, or nothing.
+std::string
+unreadable_iterations(std::string value)
+{
+	value.pop_back();
+	char *end = nullptr;
+	errno = 0;
+	const long long v = std::strtoll(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno == ERANGE || v < 1)
+		return "want a number of seconds, or of iterations with an x";
+	return "";
+}
+
 // Why `value` is not what a flag of `type` reads, as the library reads a
 // variable: a whole decimal int32, a whole number, key=value pairs with
 // unique keys; or nothing.
 std::string
-unreadable(Type type, const std::string &value)
+unreadable(Type type, std::string value)
 {
-	const char *s = value.c_str();
 	char *end = nullptr;
 	errno = 0;
 	switch (type) {
 	case Type::integer: {
-		const long long v = std::strtoll(s, &end, 10);
+		const long long v = std::strtoll(value.c_str(), &end, 10);
 		if (value.empty() || *end != '\0')
 			return "want an integer";
 		if (errno == ERANGE ||
@@ -155,8 +174,14 @@ unreadable(Type type, const std::string &value)
 			return "want a 32-bit integer";
 		return "";
 	}
+	case Type::time:
+		if (suffixed_min_time && value.ends_with('x'))
+			return unreadable_iterations(value);
+		if (suffixed_min_time && value.ends_with('s'))
+			value.pop_back();
+		[[fallthrough]];
 	case Type::number:
-		std::strtod(s, &end);
+		std::strtod(value.c_str(), &end);
 		if (value.empty() || *end != '\0')
 			return "want a number";
 		return "";
@@ -181,101 +206,234 @@ unreadable(Type type, const std::string &value)
 	return "";
 }
 
+void
+note_keys(const std::string &pairs)
+{
+	std::istringstream in(pairs);
+	for (std::string pair; std::getline(in, pair, ',');)
+		context_keys.insert(pair.substr(0, pair.find('=')));
+}
+
 bool
 format(const std::string &f)
 {
 	return f == "console" || f == "json" || f == "csv";
 }
 
-}  // namespace
-
-std::string
-note_command_line(int argc, char **argv)
+// The value of the argument `arg` for the flag of `entry`, as the
+// library's ParseFlagValue finds it: after "--FLAG=", or empty for a truth
+// flag alone; nothing where `arg` does not give the flag.
+std::optional<std::string>
+value_of(
+    const std::string &arg, const std::pair<const std::string, Flag> &entry)
 {
-	for (int i = 1; i < argc; i++)
-		for (const auto &[flag, type] : flags) {
-			const std::string dashed = "--" + flag;
-			const std::string arg = argv[i];
-			if (arg.starts_with(dashed + "=") ||
-			    (type == Type::truth && arg == dashed))
-				typed[flag] = arg;
-		}
-	// A number the library cannot read it takes for no flag at all,
-	// after a line of its own: said here, in one.
-	for (const auto &[flag, arg] : typed) {
-		const size_t eq = arg.find('=');
-		if (eq == std::string::npos)
-			continue;
-		if (const std::string why =
-			unreadable(flags.at(flag), arg.substr(eq + 1));
-		    !why.empty())
-			return std::string(arg).append(": ").append(why);
-	}
-	return "";
-}
-
-std::string
-check_environment()
-{
-	for (const auto &[flag, type] : flags) {
-		const char *value = std::getenv(variable(flag).c_str());
-		if (value == nullptr)
-			continue;
-		if (const std::string why = unreadable(type, value);
-		    !why.empty())
-			return variable(flag) + "=" + value + ": " + why +
-			    " (the library would ignore it)";
-	}
-	return "";
+	const std::string dashed = "--" + entry.first;
+	if (entry.second.type == Type::truth && arg == dashed)
+		return "";
+	if (arg.starts_with(dashed + "="))
+		return arg.substr(dashed.size() + 1);
+	return std::nullopt;
 }
 
 // The checks of the library's ParseCommandLineFlags and
 // SetDefaultTimeUnitFromFlag, after which it prints its help and exits.
 std::string
-refused_flag()
+refused_value()
 {
-	using namespace benchmark;
-	const std::string &unit = FLAGS_benchmark_time_unit;
-	if (!format(FLAGS_benchmark_format))
+	const std::string &unit = decided["benchmark_time_unit"];
+	if (!format(decided["benchmark_format"]))
 		return origin("benchmark_format") +
 		    ": want console, json or csv";
-	if (!format(FLAGS_benchmark_out_format))
+	if (!format(decided["benchmark_out_format"]))
 		return origin("benchmark_out_format") +
 		    ": want console, json or csv";
 	if (!unit.empty() && unit != "s" && unit != "ms" && unit != "us" &&
 	    unit != "ns")
 		return origin("benchmark_time_unit") + ": want s, ms, us or ns";
-	if (FLAGS_benchmark_color.empty())
+	if (decided["benchmark_color"].empty())
 		return origin("benchmark_color") +
 		    ": want auto, or true or false";
+	return "";
+}
+
+// Stops the run before its first case, having let the library find the
+// cases the filter matches; keeps what the library says.
+class CountingReporter : public benchmark::BenchmarkReporter {
+      public:
+	CountingReporter()
+	{
+		SetOutputStream(&names_);
+		SetErrorStream(&says_);
+	}
+	bool
+	ReportContext(const Context & /*context*/) override
+	{
+		return false;
+	}
+	void
+	ReportRuns(const std::vector<Run> & /*runs*/) override
+	{
+	}
+	std::string
+	says() const
+	{
+		return says_.str();
+	}
+
+      private:
+	std::ostringstream names_, says_;
+};
+
+// Reads the library's defaults, then its variables, into `decided`: why
+// a variable's value is one the library would ignore, or nothing.
+std::string
+read_environment()
+{
+	decided = {{"benchmark_format", "console"},
+	    {"benchmark_out_format", "json"}, {"benchmark_color", "auto"},
+	    {"benchmark_repetitions", "1"}, {"benchmark_min_time", "0.5"},
+	    {"benchmark_min_warmup_time", "0"}};
+	typed.clear();
+	context_keys.clear();
+	for (const auto &[flag, f] : table) {
+		const char *value = std::getenv(variable(flag).c_str());
+		if (value == nullptr)
+			continue;
+		if (const std::string why = unreadable(f.type, value);
+		    !why.empty())
+			return variable(flag) + "=" + value + ": " + why +
+			    " (the library would ignore it)";
+		decided[flag] = value;
+		if (f.type == Type::pairs)
+			note_keys(value);
+	}
+	return "";
+}
+
+// Takes the library's flags out of the command line into `typed` and
+// `decided`, each flag's last but every context, which the library
+// merges, into `contexts`; the program's name and every other argument
+// into `library`.  Why a value is one the library cannot read, or
+// nothing.
+std::string
+read_command_line(int argc, char **argv, std::vector<std::string> &library,
+    std::vector<std::string> &contexts)
+{
+	library = {argc > 0 ? argv[0] : "bench_counting"};
+	for (int i = 1; i < argc; i++) {
+		const std::string arg = argv[i];
+		const auto given = std::find_if(table.begin(), table.end(),
+		    [&](const auto &entry) { return value_of(arg, entry); });
+		if (given == table.end()) {
+			library.push_back(arg);
+			continue;
+		}
+		const auto &[flag, f] = *given;
+		const std::string value = *value_of(arg, *given);
+		// A number the library cannot read it takes for no flag at
+		// all, after a line of its own: said here, in one.
+		if (const std::string why = unreadable(f.type, value);
+		    !why.empty())
+			return std::string(arg).append(": ").append(why);
+		typed[flag] = arg;
+		decided[flag] = value;
+		if (f.type == Type::pairs) {
+			note_keys(value);
+			contexts.push_back(arg);
+		}
+	}
+	return "";
+}
+
+// The argument that gives the library `flag` as decided, where the
+// library acts on it and the user gave it; or nothing.  A plain minimum
+// time 1.8 warns of, once a case: given in seconds, from the environment
+// too.
+std::optional<std::string>
+handed_on(const std::string &flag, const Flag &f)
+{
+	const bool min_time = f.type == Type::time && suffixed_min_time &&
+	    std::getenv(variable(flag).c_str()) != nullptr;
+	if (f.use != Use::hand_on || f.type == Type::pairs ||
+	    (!typed.contains(flag) && !min_time))
+		return std::nullopt;
+	std::string value = decided[flag];
+	if (f.type == Type::truth)
+		value = truthy(value) ? "true" : "false";
+	if (f.type == Type::time && suffixed_min_time &&
+	    !value.ends_with('s') && !value.ends_with('x'))
+		value += 's';
+	std::string arg = "--";
+	arg += flag;
+	arg += '=';
+	arg += value;
+	return arg;
+}
+
+}  // namespace
+
+std::string
+read_library_flags(int argc, char **argv, LibraryFlags &flags,
+    std::vector<std::string> &library)
+{
+	std::vector<std::string> contexts;
+	if (std::string why = read_environment(); !why.empty())
+		return why;
+	if (std::string why = read_command_line(argc, argv, library, contexts);
+	    !why.empty())
+		return why;
+	if (std::string why = refused_value(); !why.empty())
+		return why;
+
+	flags.filter = decided["benchmark_filter"];
+	flags.out = decided["benchmark_out"];
+	flags.out_format = decided["benchmark_out_format"];
+	flags.format = decided["benchmark_format"];
+	const auto on = [&](const char *flag) {
+		return decided.contains(flag) && truthy(decided[flag]);
+	};
+	flags.list_tests = on("benchmark_list_tests");
+	flags.file_aggregates_only = on("benchmark_report_aggregates_only");
+	flags.display_aggregates_only = flags.file_aggregates_only ||
+	    on("benchmark_display_aggregates_only");
+
+	for (const auto &[flag, f] : table)
+		if (auto arg = handed_on(flag, f))
+			library.push_back(std::move(*arg));
+	library.insert(library.end(), contexts.begin(), contexts.end());
+	library.emplace_back("--benchmark_out=");
 	return "";
 }
 
 std::string
 check_values()
 {
-	using namespace benchmark;
-	const int32_t repetitions = FLAGS_benchmark_repetitions;
+	const long long repetitions =
+	    std::strtoll(decided["benchmark_repetitions"].c_str(), nullptr, 10);
 	if (repetitions < 1 || repetitions > most_repetitions)
 		return origin("benchmark_repetitions") + ": want 1 to " +
 		    std::to_string(most_repetitions);
 	// A time that is not finite never ends a case.
-	const double min_time = FLAGS_benchmark_min_time;
-	if (!std::isfinite(min_time) || min_time <= 0)
+	if (const auto min_time =
+		min_time_seconds(decided["benchmark_min_time"]);
+	    min_time && (!std::isfinite(*min_time) || *min_time <= 0))
 		return origin("benchmark_min_time") +
 		    ": want a finite number of seconds above 0";
-	const double warmup = FLAGS_benchmark_min_warmup_time;
+	const double warmup =
+	    std::strtod(decided["benchmark_min_warmup_time"].c_str(), nullptr);
 	if (!std::isfinite(warmup) || warmup < 0)
 		return origin("benchmark_min_warmup_time") +
 		    ": want a finite number of seconds, 0 or more";
-	for (const auto &[key, value] : FLAGS_benchmark_context)
+	for (const std::string &key : context_keys)
 		if (written_by_benchmark(key)) {
 			return origin("benchmark_context") + ": " + key +
 			    " is a key the benchmark writes itself";
 		}
-	// Else the library would abort in the first case.  Where it can
-	// read counters, their names are for it to check, in its own way.
-	if (!FLAGS_benchmark_perf_counters.empty() && !library_perf_counters)
+	// Else the library would abort in the first case (1.7), or go on
+	// without them (1.8).  Where it can read counters, their names are
+	// for it to check, in its own way.
+	if (!decided["benchmark_perf_counters"].empty() &&
+	    !perf_counters_readable())
 		return origin("benchmark_perf_counters") +
 		    ": performance counters are not supported here (Google "
 		    "Benchmark was built without libpfm)";
@@ -283,23 +441,12 @@ check_values()
 }
 
 std::string
-check_filter()
+check_filter(const LibraryFlags &flags)
 {
-	using namespace benchmark;
-	const std::string out = FLAGS_benchmark_out;
-	const bool list = FLAGS_benchmark_list_tests;
-	FLAGS_benchmark_out.clear();
-	FLAGS_benchmark_list_tests = true;
-	std::ostringstream names, says;
-	ConsoleReporter quiet(ConsoleReporter::OO_None);
-	quiet.SetOutputStream(&names);
-	quiet.SetErrorStream(&says);
-	const size_t cases = RunSpecifiedBenchmarks(&quiet);
-	FLAGS_benchmark_out = out;
-	FLAGS_benchmark_list_tests = list;
-	if (cases > 0)
+	CountingReporter counting;
+	if (benchmark::RunSpecifiedBenchmarks(&counting, flags.filter) > 0)
 		return "";
-	std::string why = says.str();
+	std::string why = counting.says();
 	while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
 		why.pop_back();
 	why = why.substr(why.rfind('\n') + 1);
@@ -316,42 +463,5 @@ check_filter()
 bool
 perf_counters_readable()
 {
-	return library_perf_counters;
-}
-
-const std::string &
-out_flag()
-{
-	return benchmark::FLAGS_benchmark_out;
-}
-
-void
-set_out_flag(const std::string &path)
-{
-	benchmark::FLAGS_benchmark_out = path;
-}
-
-const std::string &
-out_format_flag()
-{
-	return benchmark::FLAGS_benchmark_out_format;
-}
-
-bool
-list_tests_flag()
-{
-	return benchmark::FLAGS_benchmark_list_tests;
-}
-
-bool
-display_aggregates_only_flag()
-{
-	return benchmark::FLAGS_benchmark_display_aggregates_only ||
-	    benchmark::FLAGS_benchmark_report_aggregates_only;
-}
-
-bool
-file_aggregates_only_flag()
-{
-	return benchmark::FLAGS_benchmark_report_aggregates_only;
+	return COUNT_BENCHMARK_PERF_COUNTERS != 0;
 }

@@ -42,13 +42,6 @@ per_nsteps(Round r, int steps)
 	return r;
 }
 
-// What a step of each side cost in a case's last run of iterations (a
-// repetition, or one of the library's first runs, which find how many
-// iterations a repetition takes), in seconds, or 0 before its first.
-struct Costs {
-	double measured = 0, reference = 0;
-};
-
 // Times `measured` in each iteration, and `reference` beside it, taking
 // turns at going first; the iteration's time is the measured side's, per
 // ten million steps.  The steps of its rounds follow from what a step
@@ -62,22 +55,18 @@ side_by_side(benchmark::State &state,
     Costs &costs)
 {
 	Sums sums;
-	// Each side's lesser of two probes, in turn: a round this short is
-	// the one a hiccup of the machine, or a CPU that was idle, makes
-	// several times as long.
 	if (costs.measured <= 0 || costs.reference <= 0) {
-		double probe[2] = {1e300, 1e300};
-		for (int i = 0; i < 4; i++) {
-			const Round p =
-			    run_round(i % 2 == 0 ? measured : reference, cpus,
-				probe_steps);
-			if (!p.error.empty()) {
-				state.SkipWithError(p.error.c_str());
-				return sums;
-			}
-			probe[i % 2] = std::min(probe[i % 2], p.seconds);
+		const std::string why = probe_costs(
+		    [&](bool measured_side, int steps) {
+			    return run_round(
+				measured_side ? measured : reference, cpus,
+				steps);
+		    },
+		    costs);
+		if (!why.empty()) {
+			state.SkipWithError(why.c_str());
+			return sums;
 		}
-		costs = {probe[0] / probe_steps, probe[1] / probe_steps};
 	}
 	const Steps steps = choose_steps(costs.measured, costs.reference);
 	state.counters["steps"] = steps.measured;
@@ -163,6 +152,25 @@ add(std::vector<Case> &cases, Case c, Fn fn)
 }
 
 }  // namespace
+
+std::string
+probe_costs(
+    const std::function<Round(bool measured, int steps)> &run, Costs &costs)
+{
+	// Each side's lesser of two probes, in turn: a round this short is
+	// the one a hiccup of the machine, or a CPU that was idle, makes
+	// several times as long.
+	double probe[2] = {
+	    1e300, 1e300};  // the measured side's, the reference's
+	for (int i = 0; i < 4; i++) {
+		const Round p = run(i % 2 == 0, probe_steps);
+		if (!p.error.empty())
+			return p.error;
+		probe[i % 2] = std::min(probe[i % 2], p.seconds);
+	}
+	costs = {probe[0] / probe_steps, probe[1] / probe_steps};
+	return "";
+}
 
 Steps
 choose_steps(double measured, double reference)

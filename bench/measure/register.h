@@ -12,8 +12,11 @@
 #include "cases.h"
 #include "counting.h"
 #include "placement.h"
+#include "round.h"
 
+#include <functional>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,20 @@ constexpr int probe_steps = nsteps / 64;
 constexpr double round_budget = 0.05;  // seconds
 constexpr int fewest_steps = nsteps / 1024;
 Steps choose_steps(double measured, double reference);
+
+// What a step of each side cost in a case's last run of iterations (a
+// repetition, or one of the library's first runs, which find how many
+// iterations a repetition takes), in seconds, or 0 before its first.
+struct Costs {
+	double measured = 0, reference = 0;
+};
+
+// The costs before a case's first run: two rounds of probe_steps of each
+// side, in turn, the measured side first, `run(measured, steps)` running
+// one, and each side's shorter.  Returns the error of a round that
+// failed, the costs left as they were; or nothing.
+std::string probe_costs(
+    const std::function<Round(bool measured, int steps)> &run, Costs &costs);
 
 // Registers the cases for workers pinned to `cpus`, in that order, and a
 // BM_Pair case for each pair in `pairs`, and returns them.

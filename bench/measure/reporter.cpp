@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -53,8 +54,8 @@ void
 feed(Analysis &analysis, const benchmark::BenchmarkReporter::Run &r)
 {
 	const std::string &name = r.run_name.function_name;
-	if (r.error_occurred) {
-		analysis.add_failure(name, r.error_message);
+	if (run_skipped(r)) {
+		analysis.add_failure(name, skip_reason(r));
 		return;
 	}
 	if (r.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration)
@@ -106,7 +107,7 @@ FindingsReporter::ReportRuns(const std::vector<Run> &runs)
 	    runs.front().run_type == Run::RT_Iteration) {
 		int good = 0;
 		for (const Run &r : runs)
-			good += r.error_occurred ? 0 : 1;
+			good += run_skipped(r) ? 0 : 1;
 		if (good >= 2)
 			return;
 	}
@@ -131,20 +132,33 @@ FindingsReporter::Finalize()
 			    errno != 0 ? std::strerror(errno) : "write error";
 		return;
 	}
-	// All of it is written now, through a buffer that keeps why a write
-	// failed, whenever in the file that is.
-	ReasonBuffer reasons(GetOutputStream().rdbuf());
-	std::ostream out(&reasons);
+	// All of it is written now, through buffers that keep why a write
+	// failed, whenever in the output that is: the output stream's, and
+	// the error stream's where that is another (the display's, whose
+	// context the library writes to standard error).
+	std::streambuf *const to_out = GetOutputStream().rdbuf();
+	std::streambuf *const to_err = GetErrorStream().rdbuf();
+	ReasonBuffer out_reasons(to_out);
+	const auto err_reasons =
+	    to_err == to_out ? nullptr : std::make_unique<ReasonBuffer>(to_err);
+	std::ostream out(&out_reasons);
+	std::ostream err(err_reasons ? err_reasons.get() : &out_reasons);
 	inner_->SetOutputStream(&out);
-	inner_->SetErrorStream(&out);
+	inner_->SetErrorStream(&err);
 	if (context_) {
 		inner_->ReportContext(*context_);
+		// Before the runs: in one file, the context comes first.
+		err.flush();
 		if (!held_.empty())
 			inner_->ReportRuns(held_);
 	}
 	inner_->Finalize();
-	write_error_ = reasons.error();
-	if (write_error_.empty() && !GetOutputStream().flush().good())
+	write_error_ = out_reasons.error();
+	if (write_error_.empty() && err_reasons)
+		write_error_ = err_reasons->error();
+	if (write_error_.empty() &&
+	    (!GetOutputStream().flush().good() ||
+		!GetErrorStream().flush().good()))
 		write_error_ = "write error";
 	attach();
 }

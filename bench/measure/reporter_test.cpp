@@ -43,15 +43,29 @@ class Shown : public benchmark::BenchmarkReporter {
 	std::vector<std::string> names;
 };
 
+// A run the library gave up, as the version built with says it.
+template <class Run = LibraryRun>
+void
+give_up(Run &r, const std::string &why)
+{
+	if constexpr (requires { r.skipped; }) {
+		using Skipped = decltype(r.skipped);
+		r.skipped = Skipped::SkippedWithError;
+		r.skip_message = why;
+	} else {
+		r.error_occurred = true;
+		r.error_message = why;
+	}
+}
+
 LibraryRun
 repetition(double penalty, bool failed = false)
 {
 	LibraryRun r;
 	r.run_name.function_name = "BM_TwoWorkers/4";
 	r.counters["penalty"] = benchmark::Counter(penalty);
-	r.error_occurred = failed;
 	if (failed)
-		r.error_message = "cannot pin a worker to CPU 3";
+		give_up(r, "cannot pin a worker to CPU 3");
 	return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "register.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,44 @@ TEST(Steps, TheLargestThatFits)
 				}
 			}
 		}
+}
+
+// The probes before a case's first run give each side its own cost, the
+// shorter of its two rounds, taken in turn from the measured side; a round
+// that fails is the probe's error, the costs left alone.
+TEST(Steps, ProbesGiveEachSideItsOwnCost)
+{
+	// The measured side's rounds cost 4 and then 3 units, the
+	// reference's 1 and then 2.
+	std::vector<std::pair<bool, int>> asked;
+	int measured_rounds = 0, reference_rounds = 0;
+	const auto run = [&](bool measured, int steps) {
+		asked.emplace_back(measured, steps);
+		Round r;
+		r.seconds = measured ? (measured_rounds++ == 0 ? 4.0 : 3.0)
+				     : (reference_rounds++ == 0 ? 1.0 : 2.0);
+		return r;
+	};
+	Costs costs;
+	EXPECT_EQ(probe_costs(run, costs), "");
+	EXPECT_DOUBLE_EQ(costs.measured, 3.0 / probe_steps);
+	EXPECT_DOUBLE_EQ(costs.reference, 1.0 / probe_steps);
+	const std::vector<std::pair<bool, int>> in_turn = {{true, probe_steps},
+	    {false, probe_steps}, {true, probe_steps}, {false, probe_steps}};
+	EXPECT_EQ(asked, in_turn);
+
+	Costs kept{7, 8};
+	EXPECT_EQ(probe_costs(
+		      [](bool measured, int) {
+			      Round r;
+			      if (!measured)
+				      r.error = "cannot pin a worker to CPU 3";
+			      return r;
+		      },
+		      kept),
+	    "cannot pin a worker to CPU 3");
+	EXPECT_EQ(kept.measured, 7);
+	EXPECT_EQ(kept.reference, 8);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 """Holds linetrace/cost.py to measuring every variant of a program, at
 tiny sizes (what it measures is not held to anything: times are for the
 benchmark itself), to one line for a bad command line, and the kernels to
-one line for a bad argument.
+one line for a bad argument; and its figures, on made-up runs, to a peak
+memory in mebibytes and a memory goal missed only where linetrace takes
+more than the thread sanitizer.
 
     cost_test.py --build BUILD
 """
@@ -14,7 +16,12 @@ import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__))))
+import cost as cost_py  # noqa: E402  (linetrace/cost.py, beside this folder)
 
 BUILD = None  # set from the command line
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -106,12 +113,52 @@ class Cost(unittest.TestCase):
                         "usage": rf"^usage: {name} [^\n]+\n$"}[what])
 
 
+def made_up_run(seconds, rss_mb, report_seconds=0.0):
+    return types.SimpleNamespace(why=None, seconds=seconds, rss_mb=rss_mb,
+                                 report_seconds=report_seconds)
+
+
+class Figures(unittest.TestCase):
+    """The figures of made-up runs, no program built."""
+
+    def test_peak_memory_is_in_mebibytes(self):
+        with tempfile.TemporaryDirectory() as d:
+            # As cost/peak.c ends: how the run ended and its peak in KiB.
+            peak = os.path.join(d, "peak")
+            with open(peak, "w", encoding="utf-8") as f:
+                f.write('#!/bin/sh\nprintf "exit 0 3072\\n" > "$1"\n')
+            os.chmod(peak, 0o755)
+            run = cost_py.Run(peak, ["true"], dict(os.environ), d, TIMEOUT)
+        self.assertIsNone(run.why)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.rss_mb, 3.0)
+
+    def test_memory_is_missed_only_above_the_sanitizers(self):
+        for traced_mb, tsan_mb, missed in ((30, 20, True), (10, 20, False),
+                                           (20, 20, False)):
+            with self.subTest(traced=traced_mb, tsan=tsan_mb):
+                program = types.SimpleNamespace(rounds=[{
+                    "plain": made_up_run(1.0, 5),
+                    "traced": made_up_run(1.5, traced_mb),
+                    "tsan": made_up_run(2.0, tsan_mb)}])
+                figures = cost_py.summary(program,
+                                          ["plain", "traced", "tsan"])
+                self.assertEqual(figures["memory_mb"]["traced"], traced_mb)
+                note = f"{traced_mb / tsan_mb:.2f}x tsan's memory"
+                self.assertEqual(note in figures["verdict"], missed,
+                                 figures["verdict"])
+                self.assertEqual(figures["verdict"] == "meets", not missed,
+                                 figures["verdict"])
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="a built build folder")
     BUILD = os.path.abspath(parser.parse_args().build)
-    suite = unittest.TestLoader().loadTestsFromTestCase(Cost)
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite([loader.loadTestsFromTestCase(Figures),
+                                loader.loadTestsFromTestCase(Cost)])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 
