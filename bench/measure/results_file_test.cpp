@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,38 +37,44 @@ results_for(std::size_t size)
 	return path;
 }
 
-// Whether every signal the run removes its file on is left to its
-// default, setting each back either way.
-bool
-handlers_left_alone()
+// The handlers of the signals the run removes its file on, as they are
+// now: the system's defaults, or a sanitizer's own where the test runs
+// under one.
+std::vector<void (*)(int)>
+handlers()
 {
-	bool alone = true;
-	for (const int sig : process::fatal_signals())
-		alone = std::signal(sig, SIG_DFL) == SIG_DFL && alone;
-	return alone;
+	std::vector<void (*)(int)> h;
+	for (const int sig : process::fatal_signals()) {
+		struct sigaction now {};
+		sigaction(sig, nullptr, &now);
+		h.push_back(now.sa_handler);
+	}
+	return h;
 }
 
 TEST(ResultsFile, TheLongestNameTheHandlersHoldIsTaken)
 {
 	const std::string path = results_for(4095);
 	ASSERT_EQ(path.size() + 1 + std::to_string(getpid()).size() + 8, 4095U);
+	const auto before = handlers();
 	std::string why;
 	const ResultsFile results(path, why);
 	// Taken by the handlers, then refused by the system, whose folders
 	// are not there.
 	EXPECT_EQ(results.writing().size(), 4095U);
 	EXPECT_EQ(why, path + ": " + std::strerror(ENOENT));
-	EXPECT_FALSE(handlers_left_alone());
+	EXPECT_NE(handlers(), before);
 }
 
 TEST(ResultsFile, ANameOneByteLongerIsRefusedBeforeAnyHandler)
 {
 	const std::string path = results_for(4096);
+	const auto before = handlers();
 	std::string why;
 	const ResultsFile results(path, why);
 	EXPECT_EQ(results.writing().size(), 4096U);
 	EXPECT_EQ(why, path + ": " + std::strerror(ENAMETOOLONG));
-	EXPECT_TRUE(handlers_left_alone());
+	EXPECT_EQ(handlers(), before);
 }
 
 }  // namespace
