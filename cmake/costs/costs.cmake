@@ -14,11 +14,13 @@ foreach(compiler IN ITEMS g++-12 clang-14 clang-15 clang-16 clang-19)
   set_tests_properties(linetrace.Wrapper.${compiler}
     linetrace.Wrapper.${compiler}.static PROPERTIES COST 12)
 endforeach()
-# Under qemu, the fixtures built by clang take 35 to 60 s and the traced
-# program 12 to 19 s.
+# Under qemu, each of the four shares of the fixtures built by clang takes
+# 20 to 35 s and the traced program 12 to 19 s.
 foreach(target IN ITEMS aarch64-linux-gnu s390x-linux-gnu)
-  set_tests_properties(${target}.linetrace.Fixtures.Clang PROPERTIES
-    COST 45)
+  set_tests_properties(${target}.linetrace.Fixtures.Clang.1of4
+    ${target}.linetrace.Fixtures.Clang.2of4
+    ${target}.linetrace.Fixtures.Clang.3of4
+    ${target}.linetrace.Fixtures.Clang.4of4 PROPERTIES COST 30)
   set_tests_properties(${target}.linetrace.Traced.KeepsTheProgramsContract
     PROPERTIES COST 15)
 endforeach()
