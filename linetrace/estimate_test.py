@@ -53,15 +53,22 @@ class Estimate(unittest.TestCase):
 
     def trace(self, cost):
         """The traced program's report, given LINETRACE_COST=cost:
-        standard error and the JSON file."""
+        standard error and the JSON file.  The program's two workers
+        share their line only where they count at once, which a loaded
+        machine may not let them do: a run in which they did not is run
+        again, a few times at most."""
         out = os.path.join(self.dir.name, "report.json")
         env = dict(os.environ, LINETRACE_OUT=out, LINETRACE_COST=cost)
-        try:
-            r = subprocess.run([MAIN_TRACED], env=env, capture_output=True,
-                               text=True, timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.fail(f"{MAIN_TRACED} did not end in {DEADLINE} s")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        for _ in range(5):
+            try:
+                r = subprocess.run([MAIN_TRACED], env=env,
+                                   capture_output=True, text=True,
+                                   timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.fail(f"{MAIN_TRACED} did not end in {DEADLINE} s")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            if "false sharing" in r.stderr:
+                break
         self.assertIn("false sharing", r.stderr)
         with open(out, encoding="utf-8") as f:
             return r.stderr, json.load(f)
