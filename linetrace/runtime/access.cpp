@@ -19,6 +19,8 @@ namespace linetrace {
 Private idle;
 thread_local constinit Private *last_
     __attribute__((tls_model("initial-exec"))) = &idle;
+thread_local constinit std::uintptr_t stack_floor_
+    __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
@@ -526,6 +528,13 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 __attribute__((noinline, cold)) Private *
 find_line(std::uintptr_t line)
 {
+	// Before any call of its own: one that overflowed the stack would
+	// end the run inside the runtime, where no report can be made.
+	if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) <
+	    stack_floor_) [[unlikely]] {
+		dropped.no_stack.fetch_add(1, std::memory_order_relaxed);
+		return nullptr;
+	}
 	const Busy busy;
 	if (!busy.entered) {
 		dropped.in_handler.fetch_add(1, std::memory_order_relaxed);

@@ -28,6 +28,13 @@ extern thread_local constinit std::array<Private *, recent_lines> recent_
     __attribute__((tls_model("initial-exec")));
 // Both forgotten: the thread is ending, or in a child of fork.
 void forget_recent();
+// Where the thread's stack leaves too little room for the runtime's own
+// calls (0: unknown): an access made below it is not traced, so that the
+// program's own frame, not the runtime's, finds the stack's end.
+extern thread_local constinit std::uintptr_t stack_floor_
+    __attribute__((tls_model("initial-exec")));
+// Far more than the deepest of the runtime's calls on an access takes.
+constexpr std::uintptr_t stack_margin = 4096;
 
 // Its place among the recent: neighbouring lines apart, and so are the
 // rows of an array whose rows are a power of two of lines long (a stencil

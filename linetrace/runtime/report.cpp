@@ -1545,7 +1545,8 @@ make_report(const std::string &ending)
 	const std::vector<LayoutOut> layout = layouts(namer);
 	const std::uint64_t no_memory = dropped.no_memory.load(),
 			    in_handler = dropped.in_handler.load(),
-			    no_slot = dropped.no_slot.load();
+			    no_slot = dropped.no_slot.load(),
+			    no_stack = dropped.no_stack.load();
 
 	// The estimate is given only with a results file that has what it
 	// needs; without, the report is the same and says why.
@@ -1664,13 +1665,15 @@ make_report(const std::string &ending)
 		    (run().out_path.empty()
 			    ? "; LINETRACE_OUT=FILE lists them\n"
 			    : "; all are in LINETRACE_OUT\n");
-	if (no_memory + in_handler + no_slot > 0)
+	if (no_memory + in_handler + no_slot + no_stack > 0)
 		text += "linetrace: not counted: " + std::to_string(no_memory) +
 		    " accesses for want of memory, " +
 		    std::to_string(in_handler) +
 		    " made by signal handlers while the tracer was busy, " +
-		    std::to_string(no_slot) +
-		    " of threads beyond 65534 alive at once; the lines "
+		    std::to_string(no_slot) + " of threads beyond " +
+		    std::to_string(max_slots) + " alive at once, " +
+		    std::to_string(no_stack) +
+		    " made at the end of a thread's stack; the lines "
 		    "reported are counted whole\n";
 	say(text);
 
@@ -1729,6 +1732,8 @@ make_report(const std::string &ending)
 				    std::to_string(in_handler) +
 				    ", \"no_slot\": " +
 				    std::to_string(no_slot) +
+				    ", \"no_stack\": " +
+				    std::to_string(no_stack) +
 				    "},\n \"lines\": [";
 				part = Part::lines;
 				break;

@@ -121,6 +121,7 @@ register_thread()
 	t->gave_signal_stack = give_signal_stack(t->signal_stack);
 	std::fill(std::begin(t->recent), std::end(t->recent), &idle);
 	stack_of_this_thread(t->stack_low, t->stack_high);
+	stack_floor_ = t->stack_low != 0 ? t->stack_low + stack_margin : 0;
 	slots[slot].store(t, std::memory_order_release);
 	pthread_setspecific(end_key, t);
 	return t;
@@ -493,6 +494,7 @@ after_fork_child()
 	dropped.no_memory = 0;
 	dropped.in_handler = 0;
 	dropped.no_slot = 0;
+	dropped.no_stack = 0;
 	ended_accesses = 0;
 	threads_seen = 0;
 	self_ = nullptr;

@@ -71,6 +71,10 @@ struct Dropped {
 	std::atomic<std::uint64_t> in_handler{
 	    0};	 // a signal inside the runtime
 	std::atomic<std::uint64_t> no_slot{0};	// more threads alive than slots
+	// Made so near the end of the thread's stack that the runtime's own
+	// calls could overflow it: the program's next frame is to, where the
+	// crash handler can report.
+	std::atomic<std::uint64_t> no_stack{0};
 };
 extern Dropped dropped;
 // The accesses of threads that have ended.
