@@ -529,9 +529,13 @@ __attribute__((noinline, cold)) Private *
 find_line(std::uintptr_t line)
 {
 	// Before any call of its own: one that overflowed the stack would
-	// end the run inside the runtime, where no report can be made.
-	if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) <
-	    stack_floor_) [[unlikely]] {
+	// end the run inside the runtime, where no report can be made.  Only
+	// on the thread's own stack: a signal's, a coroutine's or the
+	// report's lies elsewhere.
+	const auto sp =
+	    reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+	if (sp < stack_floor_ && sp >= stack_floor_ - stack_margin)
+	    [[unlikely]] {
 		dropped.no_stack.fetch_add(1, std::memory_order_relaxed);
 		return nullptr;
 	}
