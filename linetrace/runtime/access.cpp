@@ -19,7 +19,7 @@ namespace linetrace {
 Private idle;
 thread_local constinit Private *last_
     __attribute__((tls_model("initial-exec"))) = &idle;
-thread_local constinit std::uintptr_t stack_floor_
+thread_local constinit std::uintptr_t stack_end_
     __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
@@ -534,8 +534,10 @@ find_line(std::uintptr_t line)
 	// report's lies elsewhere.
 	const auto sp =
 	    reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-	if (sp < stack_floor_ && sp >= stack_floor_ - stack_margin)
-	    [[unlikely]] {
+	// Set as the thread registers (thread.cpp), where cppcheck does not
+	// look.
+	// cppcheck-suppress knownConditionTrueFalse
+	if (stack_end_ != 0 && sp - stack_end_ < stack_margin) [[unlikely]] {
 		dropped.no_stack.fetch_add(1, std::memory_order_relaxed);
 		return nullptr;
 	}

@@ -28,10 +28,10 @@ extern thread_local constinit std::array<Private *, recent_lines> recent_
     __attribute__((tls_model("initial-exec")));
 // Both forgotten: the thread is ending, or in a child of fork.
 void forget_recent();
-// Where the thread's stack leaves too little room for the runtime's own
-// calls (0: unknown): an access made below it is not traced, so that the
-// program's own frame, not the runtime's, finds the stack's end.
-extern thread_local constinit std::uintptr_t stack_floor_
+// The lowest address of the thread's stack (0: unknown): an access made
+// within stack_margin of it is not traced, so that the program's own
+// frame, not the runtime's, finds the stack's end.
+extern thread_local constinit std::uintptr_t stack_end_
     __attribute__((tls_model("initial-exec")));
 // Far more than the deepest of the runtime's calls on an access takes.
 constexpr std::uintptr_t stack_margin = 4096;

@@ -121,7 +121,7 @@ register_thread()
 	t->gave_signal_stack = give_signal_stack(t->signal_stack);
 	std::fill(std::begin(t->recent), std::end(t->recent), &idle);
 	stack_of_this_thread(t->stack_low, t->stack_high);
-	stack_floor_ = t->stack_low != 0 ? t->stack_low + stack_margin : 0;
+	stack_end_ = t->stack_low;
 	slots[slot].store(t, std::memory_order_release);
 	pthread_setspecific(end_key, t);
 	return t;
