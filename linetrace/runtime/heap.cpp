@@ -129,40 +129,25 @@ struct Second {
 };
 std::atomic<Second *> top[std::size_t{1} << top_bits];
 
-template <typename T>
-T *
-node(std::atomic<T *> &slot, bool make)
-{
-	T *n = slot.load(std::memory_order_acquire);
-	if (n != nullptr || !make)
-		return n;
-	auto *fresh = static_cast<T *>(map_pages(sizeof(T)));
-	if (fresh == nullptr)
-		return nullptr;
-	if (slot.compare_exchange_strong(n, fresh, std::memory_order_acq_rel))
-		return fresh;
-	unmap_pages(fresh, sizeof(T));
-	return n;
-}
-
 // The leaf of the 2 MiB `address` is in, made if `make`.
 Leaf *
 leaf_of(std::uintptr_t address, bool make)
 {
 	const std::uint64_t key = address >> granule_shift;
 	constexpr int below_top = leaf_bits + third_bits + second_bits;
-	Second *s =
-	    node(top[(key >> below_top) & ((std::uint64_t{1} << top_bits) - 1)],
-		make);
+	Second *s = directory::child(
+	    top[(key >> below_top) & ((std::uint64_t{1} << top_bits) - 1)],
+	    make);
 	if (s == nullptr)
 		return nullptr;
-	Third *t = node(s->thirds[(key >> (leaf_bits + third_bits)) &
-			    ((std::uint64_t{1} << second_bits) - 1)],
-	    make);
+	Third *t =
+	    directory::child(s->thirds[(key >> (leaf_bits + third_bits)) &
+				 ((std::uint64_t{1} << second_bits) - 1)],
+		make);
 	if (t == nullptr)
 		return nullptr;
-	return node(t->leaves[(key >> leaf_bits) &
-			((std::uint64_t{1} << third_bits) - 1)],
+	return directory::child(t->leaves[(key >> leaf_bits) &
+				    ((std::uint64_t{1} << third_bits) - 1)],
 	    make);
 }
 
