@@ -171,6 +171,20 @@ INSTANTIATE_TEST_SUITE_P(PairMap, Levels,
 	Shape{"OneCheapCpu",
 	    matrix(4, [](int a, int) { return a == 0 ? 2.0 : 4.0; }),
 	    {{"0-3", 4, 0}}},
+	// Two lone CPUs, dear to all, and a group of three whose 1/3 cost
+	// half its others.  1/3, the cheapest cell, merges first; {1,3} and
+	// 2 cost alike to 0 and to 4, so agree, and 2 joins at 2.05: a level
+	// of 1, 2 and 2.1, its cost 2.  The next merge, 1-3 with 0 at 41, is
+	// the step, and 0 and 4 stay apart, though they too agree.  Had a
+	// cluster's cost to its own members been compared with 2's, {1,3}
+	// would cost 1 to each where 2 costs 2 and 2.1: two CPUs odd, no
+	// agreement, and 0 and 4 would have merged first at 43 and made a
+	// group "0,4" as dear within as across.
+	Shape{"TwoLoneCpusOneLowCellWithin",
+	    {{{0, 1}, 40}, {{0, 2}, 41}, {{0, 3}, 42}, {{0, 4}, 43},
+		{{1, 2}, 2}, {{1, 3}, 1}, {{1, 4}, 44}, {{2, 3}, 2.1},
+		{{2, 4}, 45}, {{3, 4}, 46}},
+	    {{"0, 1-3 and 4", 2, 43}}},
 
 	Shape{"TwoComplexes", two_complexes(), two_levels},
 	Shape{"TwoComplexesOneLowCellWithin", with(two_complexes(), 1, 2, 0.3),
