@@ -27,7 +27,7 @@ import unittest
 
 ARGS = None  # set from the command line
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD_TIMEOUT = 600  # the runtime's build, on two CPUs of a busy machine
+BUILD_TIMEOUT = 600  # the runtime's build, on four CPUs of a busy machine
 RUN_TIMEOUT = 120  # a traced run that takes longer has hung
 # A line of the report on the console: the falsely shared line, its slots
 # and its site.
@@ -73,7 +73,7 @@ class Installed(unittest.TestCase):
              "-G", ARGS.generator, f"-DCMAKE_MAKE_PROGRAM={ARGS.make_program}",
              f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
              "-DBUILD_TESTING=OFF", "-DCOUNT_CROSS=OFF"])
-        run([ARGS.cmake, "--build", cls.build, "--parallel", "2",
+        run([ARGS.cmake, "--build", cls.build, "--parallel", "4",
              "--target", "linetrace", "linetrace_shared"])
         run([ARGS.cmake, "--install", cls.build, "--prefix", cls.prefix])
         shutil.rmtree(cls.build)
