@@ -8,6 +8,7 @@ not two, wherever the traced code was linked.
 
     wrapper_test.py --cxx WRAPPER --cc WRAPPER --compiler CXX
         --c-compiler CC [Options | Static | Options.test_... ...]
+    wrapper_test.py --list Options|Static
 
 CXX and CC are the compilers the wrappers are to call; they also build
 the plain programs that load a traced shared library.  Options holds the
@@ -386,12 +387,26 @@ class Static(Case):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cxx", required=True, help="linetrace-c++")
-    parser.add_argument("--cc", required=True, help="linetrace-cc")
-    parser.add_argument("--compiler", required=True, help="the C++ compiler")
-    parser.add_argument("--c-compiler", required=True, help="the C compiler")
+    # Listing needs no compiler: read first, alone.
+    lister = argparse.ArgumentParser(add_help=False)
+    lister.add_argument("--list", choices=("Options", "Static"),
+                        help="print the cases of Options or of Static, one "
+                        "a line, for ctest to run each as a test of its own")
+    listing = lister.parse_known_args()[0].list
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     parents=[lister])
+    parser.add_argument("--cxx", required=not listing, help="linetrace-c++")
+    parser.add_argument("--cc", required=not listing, help="linetrace-cc")
+    parser.add_argument("--compiler", required=not listing,
+                        help="the C++ compiler")
+    parser.add_argument("--c-compiler", required=not listing,
+                        help="the C compiler")
     ARGS, rest = parser.parse_known_args()
+    if listing:
+        case = globals()[listing]
+        for name in unittest.TestLoader().getTestCaseNames(case):
+            print(f"{listing}.{name}")
+        return
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

@@ -8,19 +8,12 @@
 # longer, from ctest's own record of a run (Testing/Temporary/
 # CTestCostData.txt, seconds per test).
 
-# linetrace's compiler wrappers build and trace a fixture each, with each
-# compiler installed: 9 to 16 s.
-foreach(compiler IN ITEMS g++-12 clang-14 clang-15 clang-16 clang-19)
-  set_tests_properties(linetrace.Wrapper.${compiler}
-    linetrace.Wrapper.${compiler}.static PROPERTIES COST 12)
-endforeach()
-# Under qemu, each of the four shares of the fixtures built by clang takes
-# 20 to 35 s and the traced program 12 to 19 s.
+# linetrace's compiler wrappers' cases (linetrace.Wrapper.*) are a test
+# each, of a second or two, and the fixtures' tests (linetrace.Fixtures.*)
+# are given their costs by fixtures_test.py's table.
+
+# Under qemu, the traced program takes 12 to 19 s.
 foreach(target IN ITEMS aarch64-linux-gnu s390x-linux-gnu)
-  set_tests_properties(${target}.linetrace.Fixtures.Clang.1of4
-    ${target}.linetrace.Fixtures.Clang.2of4
-    ${target}.linetrace.Fixtures.Clang.3of4
-    ${target}.linetrace.Fixtures.Clang.4of4 PROPERTIES COST 30)
   set_tests_properties(${target}.linetrace.Traced.KeepsTheProgramsContract
     PROPERTIES COST 15)
 endforeach()
