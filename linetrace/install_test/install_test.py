@@ -12,7 +12,10 @@ package (cmake_project) and of a Makefile one built with the wrappers
 
 GENERATOR, PROGRAM and CXX are those of the scratch builds; the CMake
 project is built by CXX and by each --project-cxx (g++ and clang++, say),
-its program plain and with INTERPROCEDURAL_OPTIMIZATION (-flto).
+its program plain and with INTERPROCEDURAL_OPTIMIZATION (-flto).  With
+--install FOLDER, the script only builds and installs the runtime, into
+FOLDER; with --installed FOLDER, the tests take that one rather than
+building their own.
 """
 
 import argparse
@@ -62,21 +65,52 @@ def marked_line(path):
     return numbers[0]
 
 
+def install(build, prefix):
+    """Builds just the runtime from --source in the folder `build`, installs
+    it into `prefix`, and removes the build."""
+    run([ARGS.cmake, "-S", ARGS.source, "-B", build,
+         "-G", ARGS.generator, f"-DCMAKE_MAKE_PROGRAM={ARGS.make_program}",
+         f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
+         "-DBUILD_TESTING=OFF", "-DCOUNT_CROSS=OFF"])
+    run([ARGS.cmake, "--build", build, "--parallel", "4",
+         "--target", "linetrace", "linetrace_shared"])
+    run([ARGS.cmake, "--install", build, "--prefix", prefix])
+    shutil.rmtree(build)
+
+
+def install_once(folder):
+    """--install: the runtime installed into `folder`/prefix from a build in
+    a scratch folder, whose path is written to `folder`/build, for the
+    tests to read (--installed)."""
+    os.makedirs(folder, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="linetrace-install-")
+    try:
+        build = os.path.join(scratch, "build")
+        prefix = os.path.join(folder, "prefix")
+        if os.path.isdir(prefix):
+            shutil.rmtree(prefix)
+        install(build, prefix)
+        with open(os.path.join(folder, "build"), "w",
+                  encoding="utf-8") as f:
+            f.write(build)
+    finally:
+        shutil.rmtree(scratch)
+
+
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="linetrace-install-")
         cls.addClassCleanup(shutil.rmtree, cls.scratch)
-        cls.build = os.path.join(cls.scratch, "build")
-        cls.prefix = os.path.join(cls.scratch, "prefix")
-        run([ARGS.cmake, "-S", ARGS.source, "-B", cls.build,
-             "-G", ARGS.generator, f"-DCMAKE_MAKE_PROGRAM={ARGS.make_program}",
-             f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release",
-             "-DBUILD_TESTING=OFF", "-DCOUNT_CROSS=OFF"])
-        run([ARGS.cmake, "--build", cls.build, "--parallel", "4",
-             "--target", "linetrace", "linetrace_shared"])
-        run([ARGS.cmake, "--install", cls.build, "--prefix", cls.prefix])
-        shutil.rmtree(cls.build)
+        if ARGS.installed:
+            cls.prefix = os.path.join(ARGS.installed, "prefix")
+            with open(os.path.join(ARGS.installed, "build"),
+                      encoding="utf-8") as f:
+                cls.build = f.read()
+        else:
+            cls.build = os.path.join(cls.scratch, "build")
+            cls.prefix = os.path.join(cls.scratch, "prefix")
+            install(cls.build, cls.prefix)
 
     def path(self, *parts):
         return os.path.join(self.prefix, *parts)
@@ -196,8 +230,25 @@ def main():
                         "project with")
     parser.add_argument("-k", dest="patterns", action="append", default=[],
                         help="run only the tests whose names hold this")
+    parser.add_argument("--install", metavar="FOLDER",
+                        help="only build the runtime in a scratch folder "
+                        "and install it into FOLDER/prefix, for --installed")
+    parser.add_argument("--installed", metavar="FOLDER",
+                        help="test the runtime that --install FOLDER "
+                        "installed, rather than building one")
     ARGS = parser.parse_args()
     ARGS.source = os.path.abspath(ARGS.source)
+    if ARGS.install:
+        try:
+            install_once(os.path.abspath(ARGS.install))
+        except (AssertionError, OSError, subprocess.SubprocessError) as e:
+            # The command that failed, and the last line it wrote.
+            lines = [line for line in str(e).splitlines() if line.strip()]
+            why = " ".join(dict.fromkeys(lines[:1] + lines[-1:])) or repr(e)
+            print(f"install_test.py: --install {ARGS.install}: {why}",
+                  file=sys.stderr)
+            return 1
+        return 0
     loader = unittest.TestLoader()
     loader.testNamePatterns = [f"*{p}*" for p in ARGS.patterns] or None
     suite = loader.loadTestsFromTestCase(Installed)
