@@ -17,7 +17,7 @@ foreach(target IN ITEMS aarch64-linux-gnu s390x-linux-gnu)
   set_tests_properties(${target}.linetrace.Traced.KeepsTheProgramsContract
     PROPERTIES COST 15)
 endforeach()
-# Under Wine, the checker's runs of many orders of output: 15 to 21 s.
-set_tests_properties(windows.Check.AcceptsExactlyTheOrdersTheThreadsMayPrint
-  windows.Check.AcceptsACrlfRunOfA32BitBuild
-  windows.Check.HoldsFailedWorkersToTheirFate PROPERTIES COST 18)
+# Under Wine, the checker's run of a wholly broken output: 12 to 17 s.
+# (Its runs of many orders of output, once as long, now take 1 to 3 s.)
+set_tests_properties(windows.Check.NamesEveryLineOfAWhollyBrokenRun
+  PROPERTIES COST 15)
