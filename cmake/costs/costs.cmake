@@ -12,10 +12,13 @@
 # each, of a second or two, and the fixtures' tests (linetrace.Fixtures.*)
 # are given their costs by fixtures_test.py's table.
 
-# Under qemu, the traced program takes 12 to 19 s.
+# Under qemu, the traced program takes 17 to 31 s.  Its two CPUs are free
+# at once only at the start, before the fixtures' tests of one each take
+# every CPU as it frees: left at 15, it waited for the rest and ended the
+# run.
 foreach(target IN ITEMS aarch64-linux-gnu s390x-linux-gnu)
   set_tests_properties(${target}.linetrace.Traced.KeepsTheProgramsContract
-    PROPERTIES COST 15)
+    PROPERTIES COST 30)
 endforeach()
 # Under Wine, the checker's run of a wholly broken output: 12 to 17 s.
 # (Its runs of many orders of output, once as long, now take 1 to 3 s.)
