@@ -781,6 +781,15 @@ start_trace()
 }
 
 void
+start_threads_alone()
+{
+	if (started.exchange(true))
+		return;
+	traced_pid = process_id();
+	pthread_key_create(&end_key, thread_ended);
+}
+
+void
 note_instrumented()
 {
 	instrumented_.store(true, std::memory_order_relaxed);

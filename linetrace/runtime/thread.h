@@ -95,6 +95,10 @@ bool in_runtime();
 
 // Starts the trace: before main, or at the first call of the runtime.
 void start_trace();
+// Starts the threads' registry alone, with no report, no handlers and
+// nothing read of the process: for a test that drives the lines' protocol
+// from threads of its own (protocol_test.cpp), linked without the hooks.
+void start_threads_alone();
 // Told by the instrumented code's constructors; whether any was.
 void note_instrumented();
 bool instrumented();
