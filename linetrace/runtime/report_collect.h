@@ -38,20 +38,6 @@ each_record(std::uintptr_t entry, F f)
 		f(*m);
 }
 
-// The part of a thread's `count` accesses that fell on `some` of the bytes
-// it touched, `all`: the whole where it touched one object of the line,
-// else shared out by bytes, since a thread's record counts the line.
-inline std::uint64_t
-share_of(std::uint64_t count, Mask some, Mask all)
-{
-	if (some == 0)
-		return 0;
-	if (some == all)
-		return count;
-	return count * static_cast<std::uint64_t>(__builtin_popcountll(some)) /
-	    static_cast<std::uint64_t>(__builtin_popcountll(all));
-}
-
 // The shared lines, those that changed hands more than once by how often,
 // most first, and those that changed hands once.
 struct SharedLines {

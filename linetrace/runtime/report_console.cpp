@@ -28,8 +28,70 @@ duration_text(double s)
 		std::snprintf(text, sizeof text, "%.3g s", s);
 	return text;
 }
+
+// "read", "written", or "read and written".
+std::string
+touched_text(bool read, bool written)
+{
+	if (read && written)
+		return "read and written";
+	return written ? "written" : "read";
+}
+
+// "a", "a and b", "a, b and c".
+std::string
+and_list(const std::vector<std::string> &items)
+{
+	std::string s;
+	for (std::size_t i = 0; i < items.size(); i++)
+		s += (i == 0			     ? ""
+			     : i + 1 == items.size() ? " and "
+						     : ", ") +
+		    items[i];
+	return s;
+}
+
+// The counts of the threads that touched more than one object of the
+// line, which are of all of them together: "; thread 0's 20001 reads and
+// 20012 writes were of input+0 and slots+0, counted together".
+std::string
+counted_together_text(const ReportedLine &l)
+{
+	constexpr std::size_t said_most = 3;
+	std::string s;
+	std::size_t threads = 0;
+	for (const ThreadCounts &c : l.counts) {
+		std::vector<std::string> names;
+		bool together = false;
+		for (const ReportedObject &o : l.objects)
+			if (o.thread == c.thread) {
+				names.push_back(
+				    o.symbol + "+" + std::to_string(o.offset));
+				together = together || !o.counted;
+			}
+		if (!together || threads++ >= said_most)
+			continue;
+		s += "; thread " + std::to_string(c.thread) + "'s " +
+		    std::to_string(c.reads) + " reads and " +
+		    std::to_string(c.writes) + " writes were of " +
+		    (names.size() <= said_most
+			    ? and_list(names)
+			    : "its " + std::to_string(names.size()) +
+				" objects here") +
+		    ", counted together";
+	}
+	if (threads > said_most)
+		s += "; so were those of " +
+		    std::to_string(threads - said_most) + " more threads";
+	return s;
+}
+
 // "count+0 (thread 1, bytes 0-3, 10000000 reads, 10000000 writes)"; the
-// same bytes of one object touched by many threads are said once.
+// same bytes of one object touched by many threads are said once.  An
+// object whose thread touched others of the line too has no counts of its
+// own: it is said with what the thread did to its bytes ("input+0 (thread
+// 0, bytes 0-47, written)"), and the thread's counts of the line after all
+// the objects.
 std::string
 line_text(const ReportedLine &l)
 {
@@ -37,20 +99,25 @@ line_text(const ReportedLine &l)
 		const ReportedObject *first;
 		std::size_t threads = 0;
 		std::uint64_t reads = 0, writes = 0;
+		bool read = false, written = false;
 	};
 	std::vector<SameBytes> groups;
-	std::map<std::tuple<std::string, std::uintptr_t, unsigned, unsigned>,
+	std::map<
+	    std::tuple<std::string, std::uintptr_t, unsigned, unsigned, bool>,
 	    std::size_t>
 	    at;
 	for (const ReportedObject &o : l.objects) {
 		auto [it, fresh] = at.try_emplace(
-		    {o.symbol, o.offset, o.first, o.last}, groups.size());
+		    {o.symbol, o.offset, o.first, o.last, o.counted},
+		    groups.size());
 		if (fresh)
 			groups.push_back({&o});
 		SameBytes &g = groups[it->second];
 		g.threads++;
 		g.reads += o.reads;
 		g.writes += o.writes;
+		g.read = g.read || o.read;
+		g.written = g.written || o.written;
 	}
 	std::string s;
 	for (const SameBytes &g : groups) {
@@ -60,9 +127,13 @@ line_text(const ReportedLine &l)
 		    (g.threads == 1 ? "thread " + std::to_string(o.thread)
 				    : std::to_string(g.threads) + " threads") +
 		    ", bytes " + std::to_string(o.first) + "-" +
-		    std::to_string(o.last) + ", " + std::to_string(g.reads) +
-		    " reads, " + std::to_string(g.writes) + " writes)";
+		    std::to_string(o.last) + ", " +
+		    (o.counted ? std::to_string(g.reads) + " reads, " +
+				std::to_string(g.writes) + " writes"
+			       : touched_text(g.read, g.written)) +
+		    ")";
 	}
+	s += counted_together_text(l);
 	if (!l.sites.empty()) {
 		const Code &top = *l.sites.front().code;
 		s += "; mostly";

@@ -32,15 +32,30 @@ struct Holder {
 	const char *assumed = nullptr;
 };
 
-// One object of a line as one thread touched it.
+// One object of a line as one thread touched it.  A thread's record
+// counts its accesses to the line, not to each object in it (the hot path
+// keeps no counter an object): where the thread touched this object alone
+// of the line, the line's counts are the object's own (`counted`); where
+// it touched others too, the object says only whether the thread read its
+// bytes and wrote them, and the thread's counts are over the line
+// (ReportedLine::counts).
 struct ReportedObject {
 	std::string symbol;
 	std::uintptr_t offset = 0, size = 0;
 	std::uint32_t thread = 0;
-	std::uint64_t reads = 0, writes = 0;
+	bool counted = false;
+	std::uint64_t reads = 0, writes = 0;  // 0 where not counted
+	bool read = false, written = false;  // some of its bytes
 	unsigned first = 0, last = 0;  // bytes of the line
 	bool named = false;  // by a symbol, a heap block or a frame
 	const char *assumed = nullptr;	// what its name rests on (Holder)
+};
+
+// A thread's accesses to a line (to a pair of lines, predicted), as its
+// record counted them.
+struct ThreadCounts {
+	std::uint32_t thread = 0;
+	std::uint64_t reads = 0, writes = 0;
 };
 
 // The accesses of a line's code at one source line.  Its place is the
@@ -69,6 +84,7 @@ struct ReportedLine {
 	// in its object, not listed.
 	std::uint64_t more_threads = 0;
 	std::uint64_t transfers = 0, false_transfers = 0;
+	std::vector<ThreadCounts> counts;  // by thread
 	std::vector<ReportedObject> objects;
 	std::vector<ReportedSite> sites;
 	std::string padding;  // what would separate the threads
@@ -86,8 +102,8 @@ inline std::uint64_t
 writes_of(const ReportedLine &l)
 {
 	std::uint64_t w = 0;
-	for (const ReportedObject &o : l.objects)
-		w += o.writes;
+	for (const ThreadCounts &c : l.counts)
+		w += c.writes;
 	return w;
 }
 
@@ -109,12 +125,17 @@ struct LayoutPrediction {
 	std::uintptr_t offset = 0, offset_128 = 0;  // where it starts now
 	std::vector<std::uintptr_t> sharing, sharing_128;
 	std::set<std::uint32_t> threads;
-	// A thread's bytes of the object.
+	// A thread's bytes of the object.  Its accesses are the object's own
+	// (`counted`) where in each line the thread touched no other object;
+	// else only its accesses to those lines, over all their objects, are
+	// known.
 	struct ThreadBytes {
 		std::uint32_t thread = 0;
 		std::vector<std::pair<std::intptr_t, std::intptr_t>> read,
 		    written;  // the object's bytes, first and last
-		std::uint64_t reads = 0, writes = 0;
+		bool counted = true;
+		std::uint64_t reads = 0, writes = 0;  // 0 where not counted
+		std::uint64_t line_reads = 0, line_writes = 0;
 	};
 	std::vector<ThreadBytes> parts;
 };

@@ -108,16 +108,35 @@ add_json(std::string &json, const ReportedLine &l, FunctionNames &functions,
 	field(", \"more_threads\": ", l.more_threads);
 	field(", \"transfers\": ", l.transfers);
 	field(", \"false_transfers\": ", l.false_transfers);
-	json += ", \"objects\": [";
+	json += ", \"counts\": [";
 	const char *comma = "";
+	for (const ThreadCounts &c : l.counts) {
+		json += comma;
+		field("{\"thread\": ", c.thread);
+		field(", \"reads\": ", c.reads);
+		field(", \"writes\": ", c.writes);
+		json += "}";
+		comma = ", ";
+	}
+	json += "], \"objects\": [";
+	comma = "";
+	const auto count = [&](const char *key, bool counted, std::uint64_t n) {
+		json += key;
+		json += counted ? std::to_string(n) : "null";
+	};
 	for (const ReportedObject &o : l.objects) {
 		json += comma;
 		json += "{\"symbol\": " + quoted(o.symbol);
 		field(", \"offset\": ", o.offset);
 		field(", \"size\": ", o.size);
 		field(", \"thread\": ", o.thread);
-		field(", \"reads\": ", o.reads);
-		field(", \"writes\": ", o.writes);
+		count(", \"reads\": ", o.counted, o.reads);
+		count(", \"writes\": ", o.counted, o.writes);
+		json += o.counted ? ", \"counted\": \"object\""
+				  : ", \"counted\": \"line\"";
+		json += o.read ? ", \"read\": true" : ", \"read\": false";
+		json +=
+		    o.written ? ", \"written\": true" : ", \"written\": false";
 		field(", \"bytes\": [", o.first);
 		field(", ", o.last);
 		json += "], \"assumed\": " +
@@ -206,8 +225,14 @@ add_json(std::string &json, const LayoutPrediction &l)
 		ranges(p.read);
 		json += ", \"written\": ";
 		ranges(p.written);
-		json += ", \"reads\": " + std::to_string(p.reads) +
-		    ", \"writes\": " + std::to_string(p.writes) + "}";
+		const auto count = [&](std::uint64_t n) {
+			return p.counted ? std::to_string(n) : "null";
+		};
+		json += ", \"reads\": " + count(p.reads) +
+		    ", \"writes\": " + count(p.writes) + ", \"counted\": " +
+		    (p.counted ? "\"object\"" : "\"lines\"") +
+		    ", \"line_reads\": " + std::to_string(p.line_reads) +
+		    ", \"line_writes\": " + std::to_string(p.line_writes) + "}";
 	}
 	json += "]}";
 }

@@ -80,12 +80,15 @@ lines_near_others()
 	return out;
 }
 
-// A thread's bytes of one line of an object.
+// A thread's bytes of one line of an object, and its accesses to the
+// line: those to the object's bytes where it touched no other object of
+// the line (`alone`).
 struct LineBytes {
 	std::uint32_t thread = 0;
 	std::intptr_t at = 0;  // the line's first byte, from the object's start
 	Mask read = 0, written = 0;  // the object's bytes of the line
-	std::uint64_t reads = 0, writes = 0;  // its accesses to those bytes
+	std::uint64_t reads = 0, writes = 0;  // the thread's, of the line
+	bool alone = false;
 };
 
 using ThreadPair = std::pair<std::uint32_t, std::uint32_t>;  // the lower first
@@ -152,6 +155,8 @@ add_pieces(std::map<std::uintptr_t, LayoutCandidate> &by_start,
 	const Mask read = p.read_mask.load(std::memory_order_relaxed),
 		   written = p.write_mask.load(std::memory_order_relaxed);
 	const Mask bytes = read | written;
+	// The objects of the line the record touched, and its bytes of each.
+	std::vector<std::pair<Holder, Mask>> touched;
 	for (unsigned b = 0; b < line_size;) {
 		if ((bytes >> b & 1) == 0) {
 			b++;
@@ -163,6 +168,12 @@ add_pieces(std::map<std::uintptr_t, LayoutCandidate> &by_start,
 		    std::min<std::uintptr_t>(h.end - line, line_size));
 		const Mask mine = bytes & bytes_of(b, stop - b);
 		b = stop;
+		if (!touched.empty() && touched.back().first.start == h.start)
+			touched.back().second |= mine;
+		else
+			touched.emplace_back(h, mine);
+	}
+	for (const auto &[h, mine] : touched) {
 		if (h.what != Holder::What::heap &&
 		    h.what != Holder::What::symbol)
 			continue;
@@ -174,8 +185,7 @@ add_pieces(std::map<std::uintptr_t, LayoutCandidate> &by_start,
 		}
 		o.pieces.push_back({p.thread,
 		    static_cast<std::intptr_t>(line - h.start), read & mine,
-		    written & mine, share_of(p.reads, read & mine, read),
-		    share_of(p.writes, written & mine, written)});
+		    written & mine, p.reads, p.writes, touched.size() == 1});
 	}
 }
 
@@ -370,9 +380,15 @@ add_parts(LayoutPrediction &l, const LayoutCandidate &o)
 		part.thread = p.thread;
 		ranges(part.read, p, p.read);
 		ranges(part.written, p, p.written);
-		part.reads += p.reads;
-		part.writes += p.writes;
+		part.counted = part.counted && p.alone;
+		part.line_reads += p.reads;
+		part.line_writes += p.writes;
 	}
+	for (auto &[thread, part] : by)
+		if (part.counted) {
+			part.reads = part.line_reads;
+			part.writes = part.line_writes;
+		}
 	for (auto &[thread, part] : by)
 		l.parts.push_back(std::move(part));
 }

@@ -25,8 +25,25 @@
 namespace linetrace {
 namespace {
 
+// A thread's counts added to those of `counts`, by thread.
+void
+add_counts(std::vector<ThreadCounts> &counts, const ThreadCounts &more)
+{
+	const auto at = std::lower_bound(counts.begin(), counts.end(),
+	    more.thread, [](const ThreadCounts &c, std::uint32_t thread) {
+		    return c.thread < thread;
+	    });
+	if (at != counts.end() && at->thread == more.thread) {
+		at->reads += more.reads;
+		at->writes += more.writes;
+		return;
+	}
+	counts.insert(at, more);
+}
+
 // Each thread's bytes of the line, an entry for each object it touched,
-// from its first byte to its last.
+// from its first byte to its last; the thread's counts of the line are the
+// object's where it touched one object alone.
 void
 add_objects(ReportedLine &out, const Private &p, const Line *s, Namer &namer)
 {
@@ -35,6 +52,8 @@ add_objects(ReportedLine &out, const Private &p, const Line *s, Namer &namer)
 	const Mask bytes = read | written;
 	out.threads.insert(p.thread);
 	out.more_threads += p.folded;
+	add_counts(out.counts, {p.thread, p.reads, p.writes});
+	const std::size_t before = out.objects.size();	// the thread's after
 	for (unsigned b = 0; b < line_size;) {
 		if ((bytes >> b & 1) == 0) {
 			b++;
@@ -55,8 +74,8 @@ add_objects(ReportedLine &out, const Private &p, const Line *s, Namer &namer)
 			o.thread = p.thread;
 			const Mask mine =
 			    bytes_of(b, static_cast<unsigned>(stop - b));
-			o.reads = share_of(p.reads, read & mine, read);
-			o.writes = share_of(p.writes, written & mine, written);
+			o.read = (read & mine) != 0;
+			o.written = (written & mine) != 0;
 			o.first = b;
 			o.last = static_cast<unsigned>(stop - 1);
 			o.named = h.named;
@@ -64,21 +83,26 @@ add_objects(ReportedLine &out, const Private &p, const Line *s, Namer &namer)
 			b = static_cast<unsigned>(stop);
 			// A gap of bytes it did not touch in one object of
 			// its own does not make the object two.
-			if (ReportedObject *last = out.objects.empty()
+			if (ReportedObject *last = out.objects.size() == before
 				? nullptr
 				: &out.objects.back();
-			    last != nullptr && last->thread == o.thread &&
-			    last->symbol == o.symbol &&
+			    last != nullptr && last->symbol == o.symbol &&
 			    last->offset + (o.first - last->first) ==
 				o.offset) {
 				last->size = o.last - last->first + 1;
 				last->last = o.last;
-				last->reads += o.reads;
-				last->writes += o.writes;
+				last->read = last->read || o.read;
+				last->written = last->written || o.written;
 				continue;
 			}
 			out.objects.push_back(o);
 		}
+	}
+	if (out.objects.size() == before + 1) {
+		ReportedObject &alone = out.objects.back();
+		alone.counted = true;
+		alone.reads = p.reads;
+		alone.writes = p.writes;
 	}
 }
 
@@ -259,6 +283,57 @@ writers(const std::vector<const Private *> &records)
 	return w;
 }
 
+// The objects and sites of the records of a line's directory entry
+// `entry`, added to `out` and `sites`.
+void
+add_records(ReportedLine &out, std::map<std::uintptr_t, std::uint64_t> &sites,
+    std::uintptr_t entry, const std::vector<const Private *> &records,
+    Namer &namer)
+{
+	const auto *shared = (entry & tag_bits) == 0
+	    ? reinterpret_cast<const Line *>(entry)
+	    : nullptr;
+	for (const Private *p : records) {
+		add_objects(out, *p, shared, namer);
+		add_sites(sites, *p);
+	}
+}
+
+// A line's address, its directory entry and the records of that entry.
+struct EntryRecords {
+	std::uintptr_t line = 0, entry = 0;
+	std::vector<const Private *> records;
+};
+
+// Two lines of a 128-byte block as one prediction, the second's bytes
+// numbered on from the first's.
+ReportedLine
+describe_pair(
+    const EntryRecords &first, const EntryRecords &second, Namer &namer)
+{
+	ReportedLine l;
+	l.line = first.line;
+	l.kind = "adjacent";
+	std::map<std::uintptr_t, std::uint64_t> sites;
+	add_records(l, sites, first.entry, first.records, namer);
+	ReportedLine next;
+	next.line = second.line;
+	add_records(next, sites, second.entry, second.records, namer);
+	for (ReportedObject &o : next.objects) {
+		o.first += line_size;
+		o.last += line_size;
+		l.objects.push_back(o);
+	}
+	for (const ThreadCounts &c : next.counts)
+		add_counts(l.counts, c);
+	l.threads.insert(next.threads.begin(), next.threads.end());
+	order_objects_and_sites(l, sites, namer, any_generation);
+	l.padding = "the two lines are fetched as a pair by an "
+		    "adjacent-line prefetcher: 128 bytes apart would part them";
+	l.padding_bytes = line_size;
+	return l;
+}
+
 }  // namespace
 
 SharedLines
@@ -343,38 +418,8 @@ adjacent_predictions(Namer &namer)
 		    std::back_inserter(both));
 		if (a.empty() || b.empty() || !both.empty())
 			return;
-		ReportedLine l;
-		l.line = pending;
-		l.kind = "adjacent";
-		std::map<std::uintptr_t, std::uint64_t> sites;
-		const auto *shared_first = (first_entry & tag_bits) == 0
-		    ? reinterpret_cast<const Line *>(first_entry)
-		    : nullptr;
-		for (const Private *p : first) {
-			add_objects(l, *p, shared_first, namer);
-			add_sites(sites, *p);
-		}
-		ReportedLine next;
-		next.line = line;
-		const auto *shared_second = (entry & tag_bits) == 0
-		    ? reinterpret_cast<const Line *>(entry)
-		    : nullptr;
-		for (const Private *p : second) {
-			add_objects(next, *p, shared_second, namer);
-			add_sites(sites, *p);
-		}
-		for (ReportedObject &o : next.objects) {
-			o.first += line_size;
-			o.last += line_size;
-			l.objects.push_back(o);
-		}
-		l.threads.insert(next.threads.begin(), next.threads.end());
-		order_objects_and_sites(l, sites, namer, any_generation);
-		l.padding = "the two lines are fetched as a pair by an "
-			    "adjacent-line prefetcher: 128 bytes apart "
-			    "would part them";
-		l.padding_bytes = line_size;
-		out.push_back(l);
+		out.push_back(describe_pair({pending, first_entry, first},
+		    {line, entry, second}, namer));
 	});
 	return out;
 }
