@@ -30,8 +30,8 @@ import tempfile
 
 LINE_SIZE = 64  # bytes in a line, as linetrace counts them
 FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
-# linetrace's report of 100,000 shared lines is 127 MB, which takes half a
-# gigabyte to read; one many times larger is not a report to draw.
+# linetrace's report of 100,000 shared lines is 191 MB, which takes 0.8 GB
+# to read; one many times larger is not a report to draw.
 MAX_BYTES = 256 << 20
 MAX_COUNT = (1 << 64) - 1  # the runtime's counters are 64-bit
 MAX_THREAD = (1 << 32) - 1
