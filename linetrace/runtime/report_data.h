@@ -81,7 +81,7 @@ struct ReportedLine {
 	std::string kind;
 	std::set<std::uint32_t> threads;
 	// Ended threads whose records were added into another's: counted
-	// in its object, not listed.
+	// in its counts and objects, not listed.
 	std::uint64_t more_threads = 0;
 	std::uint64_t transfers = 0, false_transfers = 0;
 	std::vector<ThreadCounts> counts;  // by thread
