@@ -85,7 +85,7 @@ class Estimate(unittest.TestCase):
         path = self.write("r.json", results([100, 50, 150], [5, 5, 5]))
         err, report = self.trace(path)
         line = report["lines"][0]
-        writes = sum(o["writes"] for o in line["objects"])
+        writes = sum(c["writes"] for c in line["counts"])
         cost = line["cost_seconds"]
         self.assertAlmostEqual(cost["estimate"], writes * 4e-9, places=6)
         self.assertAlmostEqual(cost["low"], writes * 2e-9, places=6)
@@ -99,7 +99,7 @@ class Estimate(unittest.TestCase):
                                             [5, 5, 5, 5]))
         _, report = self.trace(path)
         line = report["lines"][0]
-        writes = sum(o["writes"] for o in line["objects"])
+        writes = sum(c["writes"] for c in line["counts"])
         self.assertAlmostEqual(line["cost_seconds"]["estimate"],
                                writes * 5e-9, places=6)
 

@@ -30,8 +30,8 @@ import tempfile
 
 LINE_SIZE = 64  # bytes in a line, as linetrace counts them
 FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
-# linetrace's report of 100,000 shared lines is 127 MB, which takes half a
-# gigabyte to read; one many times larger is not a report to draw.
+# linetrace's report of 100,000 shared lines is 191 MB, which takes 0.8 GB
+# to read; one many times larger is not a report to draw.
 MAX_BYTES = 256 << 20
 MAX_COUNT = (1 << 64) - 1  # the runtime's counters are 64-bit
 MAX_THREAD = (1 << 32) - 1
@@ -159,6 +159,20 @@ class Checker:
                 str: "a string", list: "a list", dict: "an object"}[kind])
         return value
 
+    def count(self, obj, key, where):
+        """obj[key], a count, or None where the report gives none (an
+        object whose thread touched others of its line too)."""
+        if isinstance(obj, dict) and obj.get(key, 0) is None:
+            return None
+        return self.field(obj, key, where, int)
+
+    def flag(self, obj, key, where):
+        """obj[key], true or false."""
+        value = self.field(obj, key, where, object)
+        if not isinstance(value, bool):
+            raise self.bad(f"{where}.{key}", value, "true or false")
+        return value
+
     def number(self, value, where, low, high):
         if (not isinstance(value, int) or isinstance(value, bool)
                 or not low <= value <= high):
@@ -206,8 +220,14 @@ def read_line(entry, functions, c, where):
         c.field(o, "size", at, int)
         thread = c.number(c.field(o, "thread", at, int), f"{at}.thread", 0,
                           MAX_THREAD)
-        reads = c.field(o, "reads", at, int)
-        writes = c.field(o, "writes", at, int)
+        reads = c.count(o, "reads", at)
+        writes = c.count(o, "writes", at)
+        # Whether its thread wrote its bytes: said by the report, or by
+        # its writes in a report from before it said so.
+        if "written" in o or writes is None:
+            written = c.flag(o, "written", at)
+        else:
+            written = writes > 0
         span = c.field(o, "bytes", at, list)
         if (len(span) != 2 or not all(
                 isinstance(b, int) and not isinstance(b, bool)
@@ -216,6 +236,7 @@ def read_line(entry, functions, c, where):
                         f"line's bytes 0 to {LINE_SIZE - 1}")
         objects.append({"symbol": symbol, "offset": offset,
                         "thread": thread, "reads": reads, "writes": writes,
+                        "written": written,
                         "first": span[0], "last": span[1]})
     sites = [site_text(s, functions, c, f"{where}.sites[{k}]")
              for k, s in enumerate(c.field(entry, "sites", where, list))]
@@ -270,7 +291,7 @@ def touched(objects):
         for b in range(o["first"], o["last"] + 1):
             mine = bytes_.setdefault(b, {})
             mine[o["thread"]] = mine.get(o["thread"], False) or \
-                o["writes"] > 0
+                o["written"]
     return bytes_
 
 

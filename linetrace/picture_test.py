@@ -37,6 +37,13 @@ def obj(symbol, offset, thread, first, last, reads=10, writes=10):
             "bytes": [first, last]}
 
 
+def together(symbol, offset, thread, first, last, written):
+    """An object whose thread touched others of the line too: no counts of
+    its own, only whether the thread wrote its bytes."""
+    return {**obj(symbol, offset, thread, first, last, None, None),
+            "counted": "line", "read": True, "written": written}
+
+
 def line(objects, kind="false", padding=0, transfers=100, false=None,
          address="0x5555000040"):
     threads = sorted({o["thread"] for o in objects})
@@ -153,6 +160,16 @@ class Cells(unittest.TestCase):
                  obj("b", 4, 3, 60, 63), obj("c", 0, 3, 0, 0, writes=0)],
                 [(56, 59, 5, True), (56, 63, 5, False), (60, 63, 3, True),
                  (0, 0, 3, False)]),
+            # Counted over the line, not by object: solid where the
+            # report says the thread wrote the bytes, whatever its counts.
+            "a_thread_of_two_objects_and_one_of_one": (
+                [together("input", 0, 0, 0, 47, True),
+                 together("slots", 0, 0, 48, 51, True),
+                 together("input", 0, 1, 0, 47, False),
+                 together("slots", 4, 1, 52, 55, True),
+                 obj("slots", 8, 2, 56, 59)],
+                [(0, 47, 0, True), (48, 51, 0, True), (0, 47, 1, False),
+                 (52, 55, 1, True), (56, 59, 2, True)]),
         }
         for name, (objects, parts) in cases.items():
             with self.subTest(name):
@@ -531,6 +548,12 @@ class BadInput(unittest.TestCase):
                            f"{(1 << 64) - 1}"),
             "huge_reads": (field(["objects", 0, "reads"], 10 ** 30),
                            "reads is 1000000000000000000000000000000"),
+            "no_writes_and_no_written": (
+                field(["objects", 0, "writes"], None),
+                "objects[0] has no written"),
+            "written_not_true_or_false": (with_first_line(
+                lambda e: e["objects"][0].update(written=1)),
+                "objects[0].written is 1: want true or false"),
             "huge_float": (field(["transfers"], 1e400), "inf"),
             "a_number_of_5000_digits": (
                 field(["transfers"], 0).replace('"transfers": 0',

@@ -1,0 +1,416 @@
+// The report as JSON (report_json.h), made a megabyte at a time as it is
+// written, each line described in turn: a program may have hundreds of
+// thousands, whose descriptions at once would take more memory than the
+// trace did.
+#include "report_json.h"
+
+#include "platform.h"
+#include "report_text.h"
+#include "table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace linetrace {
+namespace {
+
+// `s` as a JSON string.
+std::string
+quoted(const std::string &s)
+{
+	const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+		return c == '"' || c == '\\' ||
+		    static_cast<unsigned char>(c) < 0x20;
+	});
+	if (plain)
+		return "\"" + s + "\"";
+	std::string q = "\"";
+	for (const char c : s) {
+		if (c == '"' || c == '\\') {
+			q += '\\';
+			q += c;
+		} else if (static_cast<unsigned char>(c) < 0x20) {
+			char e[8];
+			std::snprintf(e, sizeof e, "\\u%04x", c);
+			q += e;
+		} else {
+			q += c;
+		}
+	}
+	return q + "\"";
+}
+// The functions the sites name, each said once in the file: a template's
+// name runs to thousands of characters, and the same few stand at the
+// sites of thousands of lines.
+class FunctionNames {
+      public:
+	std::size_t
+	of(const std::string &name)
+	{
+		const auto [seen, first] = known_.try_emplace(&name);
+		if (!first)
+			return seen->second;
+		const auto [at, fresh] =
+		    index_.try_emplace(name, names_.size());
+		if (fresh)
+			names_.push_back(name);
+		seen->second = at->second;
+		return at->second;
+	}
+
+	const std::vector<std::string_view> &
+	names() const
+	{
+		return names_;
+	}
+
+      private:
+	std::unordered_map<std::string_view, std::size_t> index_;
+	// By the symbols' own string, so that a name is hashed once for each
+	// code address, not for each site it stands at.
+	std::unordered_map<const std::string *, std::size_t> known_;
+	std::vector<std::string_view> names_;
+};
+
+// `[1, 2, 3]`, added to `json`.
+void
+add_numbers(std::string &json, const std::set<std::uint32_t> &numbers)
+{
+	json += "[";
+	const char *comma = "";
+	for (const std::uint32_t n : numbers) {
+		json += comma + std::to_string(n);
+		comma = ", ";
+	}
+	json += "]";
+}
+
+// The line as JSON, added to `json`: appended in place, since a report of
+// many lines is tens of megabytes.
+void
+add_json(std::string &json, const ReportedLine &l, FunctionNames &functions,
+    const Estimate *estimate)
+{
+	const auto field = [&](const char *key, std::uint64_t n) {
+		json += key;
+		json += std::to_string(n);
+	};
+	json += "{\"kind\": " + quoted(l.kind) +
+	    ", \"line\": " + quoted(hex(l.line)) + ", \"threads\": ";
+	add_numbers(json, l.threads);
+	field(", \"more_threads\": ", l.more_threads);
+	field(", \"transfers\": ", l.transfers);
+	field(", \"false_transfers\": ", l.false_transfers);
+	json += ", \"counts\": [";
+	const char *comma = "";
+	for (const ThreadCounts &c : l.counts) {
+		json += comma;
+		field("{\"thread\": ", c.thread);
+		field(", \"reads\": ", c.reads);
+		field(", \"writes\": ", c.writes);
+		json += "}";
+		comma = ", ";
+	}
+	json += "], \"objects\": [";
+	comma = "";
+	const auto count = [&](const char *key, bool counted, std::uint64_t n) {
+		json += key;
+		json += counted ? std::to_string(n) : "null";
+	};
+	for (const ReportedObject &o : l.objects) {
+		json += comma;
+		json += "{\"symbol\": " + quoted(o.symbol);
+		field(", \"offset\": ", o.offset);
+		field(", \"size\": ", o.size);
+		field(", \"thread\": ", o.thread);
+		count(", \"reads\": ", o.counted, o.reads);
+		count(", \"writes\": ", o.counted, o.writes);
+		json += o.counted ? ", \"counted\": \"object\""
+				  : ", \"counted\": \"line\"";
+		json += o.read ? ", \"read\": true" : ", \"read\": false";
+		json +=
+		    o.written ? ", \"written\": true" : ", \"written\": false";
+		field(", \"bytes\": [", o.first);
+		field(", ", o.last);
+		json += "], \"assumed\": " +
+		    (o.assumed != nullptr ? quoted(o.assumed) : "null") + "}";
+		comma = ", ";
+	}
+	json += "], \"sites\": [";
+	comma = "";
+	for (const ReportedSite &site : l.sites) {
+		json += comma;
+		json += "{\"file\": " + quoted(site.code->file);
+		field(", \"line\": ",
+		    static_cast<std::uint64_t>(site.code->line));
+		field(", \"function\": ", functions.of(site.code->function));
+		field(", \"count\": ", site.count);
+		json += "}";
+		comma = ", ";
+	}
+	field("], \"padding\": ", l.padding_bytes);
+	json += ", \"padding_advice\": " + quoted(l.padding);
+	json += ", \"padding_gaps\": [";
+	comma = "";
+	for (const PaddingGap &g : l.gaps) {
+		json += comma;
+		json += "{\"after\": {\"symbol\": " + quoted(g.after_symbol);
+		field(", \"offset\": ", g.after_offset);
+		json +=
+		    "}, \"before\": {\"symbol\": " + quoted(g.before_symbol);
+		field(", \"offset\": ", g.before_offset);
+		field("}, \"bytes\": ", g.bytes);
+		json += "}";
+		comma = ", ";
+	}
+	field("], \"part_alignment\": ", l.part_alignment);
+	if (estimate != nullptr && l.kind != "adjacent") {
+		const LineCost e = cost_of(*estimate, writes_of(l));
+		char numbers[160];
+		std::snprintf(numbers, sizeof numbers,
+		    ", \"cost_seconds\": {\"estimate\": %.6g, \"low\": %.6g, "
+		    "\"high\": %.6g, \"share_of_run\": %.4g}",
+		    e.median, e.low, e.high, e.share);
+		json += numbers;
+	}
+	json += "}";
+}
+void
+add_json(std::string &json, const LayoutPrediction &l)
+{
+	const auto numbers = [&](const std::vector<std::uintptr_t> &v) {
+		json += "[";
+		for (std::size_t i = 0; i < v.size(); i++)
+			json += (i == 0 ? "" : ", ") + std::to_string(v[i]);
+		json += "]";
+	};
+	const auto ranges = [&](const auto &v) {
+		json += "[";
+		for (std::size_t i = 0; i < v.size(); i++)
+			json += (i == 0 ? "[" : ", [") +
+			    std::to_string(v[i].first) + ", " +
+			    std::to_string(v[i].second) + "]";
+		json += "]";
+	};
+	json +=
+	    "{\"kind\": \"layout\", \"symbol\": " + quoted(l.holder.symbol) +
+	    ", \"address\": " + quoted(hex(l.holder.start)) +
+	    ", \"size\": " + std::to_string(l.size) +
+	    ", \"alignment\": " + std::to_string(l.align) +
+	    ", \"alignment_from\": " + quoted(l.from) +
+	    ", \"alignment_asked\": " + (l.asked ? "true" : "false") +
+	    ", \"offset\": " + std::to_string(l.offset) +
+	    ", \"sharing_offsets\": ";
+	numbers(l.sharing);
+	json += ", \"offset_128\": " + std::to_string(l.offset_128) +
+	    ", \"sharing_offsets_128\": ";
+	numbers(l.sharing_128);
+	json += ", \"shares_at_128\": ";
+	json += l.sharing_128.empty() ? "false" : "true";
+	json += ", \"threads\": ";
+	add_numbers(json, l.threads);
+	json += ", \"parts\": [";
+	for (std::size_t i = 0; i < l.parts.size(); i++) {
+		const LayoutPrediction::ThreadBytes &p = l.parts[i];
+		json += (i == 0 ? "" : ", ");
+		json +=
+		    "{\"thread\": " + std::to_string(p.thread) + ", \"read\": ";
+		ranges(p.read);
+		json += ", \"written\": ";
+		ranges(p.written);
+		const auto count = [&](std::uint64_t n) {
+			return p.counted ? std::to_string(n) : "null";
+		};
+		json += ", \"reads\": " + count(p.reads) +
+		    ", \"writes\": " + count(p.writes) + ", \"counted\": " +
+		    (p.counted ? "\"object\"" : "\"lines\"") +
+		    ", \"line_reads\": " + std::to_string(p.line_reads) +
+		    ", \"line_writes\": " + std::to_string(p.line_writes) + "}";
+	}
+	json += "]}";
+}
+
+std::string
+seconds_since(std::chrono::steady_clock::time_point t)
+{
+	char s[32];
+	std::snprintf(s, sizeof s, "%.3f",
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t)
+		.count());
+	return s;
+}
+
+// The arguments, each from the next by a '\0', as a JSON array.
+std::string
+command_json(const std::string &args)
+{
+	std::string s = "[";
+	std::size_t at = 0;
+	bool first = true;
+	while (at <= args.size() && !args.empty()) {
+		const std::size_t end = args.find('\0', at);
+		const std::string arg = args.substr(at, end - at);
+		s += (first ? "" : ", ") + quoted(arg);
+		first = false;
+		if (end == std::string::npos)
+			break;
+		at = end + 1;
+	}
+	return s + "]";
+}
+void
+add_json(std::string &json, const HandedOnce &h)
+{
+	json += "{\"symbol\": " + quoted(h.symbol) +
+	    ", \"lines\": " + std::to_string(h.lines) + ", \"threads\": ";
+	add_numbers(json, h.threads);
+	json += "}";
+}
+// The run: how it ended, its accesses and threads, what was not counted.
+std::string
+head_json(const ReportSummary &r)
+{
+	const std::string &ending = r.ending;
+	const bool partial = !ending.empty() && ending != "exec";
+	return std::string("{\"partial\": ") + (partial ? "true" : "false") +
+	    ", \"signal\": " + (partial ? quoted(ending) : "null") +
+	    ", \"end\": " + quoted(ending.empty() ? "exit" : ending) +
+	    ", \"accesses\": " + std::to_string(r.accesses) +
+	    ", \"threads\": " + std::to_string(r.threads) +
+	    ", \"dropped\": {\"no_memory\": " +
+	    std::to_string(r.not_counted.no_memory) +
+	    ", \"in_handlers\": " + std::to_string(r.not_counted.in_handler) +
+	    ", \"no_slot\": " + std::to_string(r.not_counted.no_slot) +
+	    ", \"no_stack\": " + std::to_string(r.not_counted.no_stack) +
+	    "},\n \"lines\": [";
+}
+
+// The process, last, to say how long all of the report took to make.
+std::string
+process_json(const ReportSummary &r)
+{
+	return "{\"pid\": " + std::to_string(r.pid) +
+	    ", \"parent\": " + std::to_string(r.parent) +
+	    ", \"command\": " + command_json(r.arguments) +
+	    ", \"started\": " + quoted(r.started_at) +
+	    ", \"ended\": " + quoted(utc_now()) +
+	    ", \"report_seconds\": " + seconds_since(r.began) + "}}\n";
+}
+
+// The file in chunks of about a megabyte, each section's items in turn.
+class JsonChunks {
+      public:
+	JsonChunks(const ReportSummary &r, const LineAt &line_at)
+	    : r_(r), line_at_(line_at)
+	{
+	}
+
+	std::string_view
+	next()
+	{
+		chunk_.clear();
+		constexpr std::size_t enough = std::size_t{1} << 20;
+		while (chunk_.size() < enough && section_ != Section::done)
+			add_next();
+		return chunk_;
+	}
+
+      private:
+	enum class Section {
+		head,
+		lines,
+		predicted,
+		handed,
+		functions,
+		process,
+		done
+	};
+
+	// Whether the section has an item more, its separator added; if
+	// not, `after` is, and the next section begins.
+	bool
+	next_item(std::size_t count, const char *after)
+	{
+		if (at_ == count) {
+			chunk_ += after;
+			section_ = static_cast<Section>(
+			    static_cast<int>(section_) + 1);
+			at_ = 0;
+			return false;
+		}
+		chunk_ += at_++ > 0 ? ",\n  " : "\n  ";
+		return true;
+	}
+
+	void
+	add_next()
+	{
+		const std::size_t i = at_;  // the item, if there is one
+		switch (section_) {
+		case Section::head:
+			chunk_ += head_json(r_);
+			section_ = Section::lines;
+			break;
+		case Section::lines:
+			if (next_item(r_.lines, "],\n \"predicted\": ["))
+				add_json(chunk_,
+				    i < r_.shown.size() ? r_.shown[i]
+							: line_at_(i),
+				    functions_, r_.estimate);
+			break;
+		case Section::predicted:
+			if (!next_item(r_.predicted.size() + r_.layouts.size(),
+				"],\n \"handed_once\": ["))
+				break;
+			if (i < r_.predicted.size())
+				add_json(chunk_, r_.predicted[i], functions_,
+				    r_.estimate);
+			else
+				add_json(chunk_,
+				    r_.layouts[i - r_.predicted.size()]);
+			break;
+		case Section::handed:
+			if (next_item(
+				r_.handed.size(), "],\n \"functions\": ["))
+				add_json(chunk_, r_.handed[i]);
+			break;
+		case Section::functions:
+			if (next_item(functions_.names().size(),
+				"],\n \"process\": "))
+				chunk_ +=
+				    quoted(std::string(functions_.names()[i]));
+			break;
+		case Section::process:
+			chunk_ += process_json(r_);
+			section_ = Section::done;
+			break;
+		case Section::done:
+			break;
+		}
+	}
+
+	const ReportSummary &r_;
+	const LineAt &line_at_;
+	FunctionNames functions_;
+	std::string chunk_;
+	Section section_ = Section::head;
+	std::size_t at_ = 0;  // in the section
+};
+
+}  // namespace
+
+std::string
+write_json_report(const ReportSummary &r, const LineAt &line_at)
+{
+	JsonChunks chunks(r, line_at);
+	return write_report_file(r.out_path, [&] { return chunks.next(); });
+}
+
+}  // namespace linetrace
