@@ -504,6 +504,7 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 				std::memory_order_acq_rel))
 				continue;
 			mine->placed = true;
+			note_if_near_others(line, t->id);
 			return mine;
 		}
 		if ((v & tag_bits) != 0) {

@@ -664,7 +664,7 @@ predictions(Namer &namer)
 {
 	std::vector<LineOut> out;
 	std::uintptr_t pending = 0, pending_entry = 0;
-	each_entry([&](std::uintptr_t line, std::uintptr_t entry) {
+	each_entry_near_others([&](std::uintptr_t line, std::uintptr_t entry) {
 		if (line % (2 * line_size) == 0) {
 			pending = line;
 			pending_entry = entry;
@@ -955,7 +955,7 @@ lines_near_others()
 		behind[0] = behind[1];
 		held--;
 	};
-	each_entry([&](std::uintptr_t line, std::uintptr_t entry) {
+	each_entry_near_others([&](std::uintptr_t line, std::uintptr_t entry) {
 		Glance g = glance(line, entry);
 		while (held > 0 && line - behind[0].line > 2 * line_size)
 			pass();

@@ -18,10 +18,12 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace linetrace {
 
@@ -360,5 +362,67 @@ void add_line(Line *l);
 
 // Made anew in a forked child, which traces only what it does itself.
 void reset_tables();
+
+// The lines whose first record was made within two lines of another
+// thread's, each noted by the thread that came second (a line may be
+// noted more than once): with the shared lines, all the report's
+// questions of neighbours start from them, not from every entry.  Pages
+// of the runtime's own, a block at a time, filled by an atomic count.
+namespace near {
+constexpr std::size_t block_lines = (std::size_t{1} << 16) - 2;
+struct Block {
+	Block *next = nullptr;
+	std::atomic<std::size_t> used{0};  // places taken, perhaps past the end
+	std::atomic<std::uintptr_t> lines[block_lines];
+};
+extern std::atomic<Block *> newest;
+}  // namespace near
+
+// Notes `line` if another thread than `thread` has a record of a line
+// within two of it, or it is shared: after its own record was placed, so
+// that of two threads placing records beside each other at once, at least
+// one sees the other's.
+void note_if_near_others(std::uintptr_t line, std::uint32_t thread);
+
+// Calls f(line, entry value), by address, for every line with an entry
+// within two lines of a shared line or of a noted one (themselves
+// included): every line that shares a line, or a 128-byte block, with
+// another thread's, or could under another layout.  A line with an entry
+// not among them is touched by one thread alone, and so is every line
+// with an entry within two of it.
+template <typename F>
+void
+each_entry_near_others(F f)
+{
+	std::vector<std::uintptr_t> lines;
+	for (const Line *l = all_lines(); l != nullptr; l = l->next)
+		lines.push_back(l->line);
+	for (const near::Block *b =
+		 near::newest.load(std::memory_order_acquire);
+	     b != nullptr; b = b->next) {
+		const std::size_t n = std::min(
+		    b->used.load(std::memory_order_acquire), near::block_lines);
+		for (std::size_t i = 0; i < n; i++)
+			// 0: its place taken, the line not yet written.
+			if (const std::uintptr_t line =
+				b->lines[i].load(std::memory_order_relaxed))
+				lines.push_back(line);
+	}
+	const std::size_t noted = lines.size();
+	for (std::size_t i = 0; i < noted; i++)
+		for (const std::uintptr_t d : {line_size, 2 * line_size}) {
+			lines.push_back(lines[i] - d);
+			lines.push_back(lines[i] + d);
+		}
+	std::sort(lines.begin(), lines.end());
+	lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+	for (const std::uintptr_t line : lines) {
+		const Entry *e = entry_of(line, false);
+		const std::uintptr_t v =
+		    e == nullptr ? 0 : e->load(std::memory_order_acquire);
+		if (v != 0)
+			f(line, v);
+	}
+}
 
 }  // namespace linetrace
