@@ -5,6 +5,8 @@
 #include "platform.h"
 #include "thread.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <new>
 
@@ -21,9 +23,14 @@ SpinLock lock;
 Chunk *retired = nullptr;  // newest first, so by era, latest first
 Chunk *spare = nullptr;	 // free for a thread's next records
 std::size_t spares = 0;
-// Beyond these the chunks go back to the system: as many as a few dozen
-// threads ending at once leave.
+// Beyond these the chunks' pages are the system's to take back when it
+// needs them: as many as a few dozen threads ending at once leave.
 constexpr std::size_t most_spares = 256;
+// A chunk is whole pages of any size a processor linetrace is built for
+// has, 64-bit ARM's largest, 64 KiB, included.
+static_assert(chunk_bytes % (std::size_t{1} << 16) == 0 &&
+	chunk_bytes > (std::size_t{1} << 16),
+    "a chunk is whole pages, more than one");
 
 // The era of the oldest reader still reading; one past every era if none.
 std::uint64_t
@@ -55,13 +62,20 @@ collect()
 	*at = nullptr;
 	while (c != nullptr) {
 		Chunk *next = c->next;
-		if (spares < most_spares) {
-			c->next = spare;
-			spare = c;
-			spares++;
-		} else {
-			unmap_pages(c, chunk_bytes);
+		// Beyond the few, kept for the next thread's records all the
+		// same, their pages but the first (the chunk's own) left to the
+		// system to take back if it needs them: a thread that reads
+		// what others wrote, millions of lines, needs as many records
+		// as they had, and faulted each page in again.
+		if (spares >= most_spares) {
+			const auto page =
+			    static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+			let_pages_go(reinterpret_cast<char *>(c) + page,
+			    chunk_bytes - page);
 		}
+		c->next = spare;
+		spare = c;
+		spares++;
 		c = next;
 	}
 }
