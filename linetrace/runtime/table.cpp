@@ -99,16 +99,13 @@ note_near(std::uintptr_t line)
 }  // namespace
 
 void
-note_if_near_others(std::uintptr_t line, std::uint32_t thread)
+note_if_near_others(const Entry &e, std::uintptr_t line, std::uint32_t thread)
 {
-	// Against the other thread's placing and looking: one of the two
-	// sees the other's record.
-	std::atomic_thread_fence(std::memory_order_seq_cst);
-	for (const std::uintptr_t other : {line - line_size, line + line_size,
-		 line - 2 * line_size, line + 2 * line_size}) {
-		const Entry *e = entry_of(other, false);
-		const std::uintptr_t v =
-		    e == nullptr ? 0 : e->load(std::memory_order_seq_cst);
+	for (const int lines : {-1, 1, -2, 2}) {
+		const Entry *beside = entry_beside(e, line, lines);
+		const std::uintptr_t v = beside == nullptr
+		    ? 0
+		    : beside->load(std::memory_order_seq_cst);
 		// A shared line is found by the report with its neighbours.
 		if (v == 0 || (v & tag_bits) == 0)
 			continue;

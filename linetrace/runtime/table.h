@@ -307,6 +307,20 @@ entry_of(std::uintptr_t line, bool make)
 	return &l->entries[key & (leaf_entries - 1)];
 }
 
+// The entry of the line `lines` lines on from `line`, whose entry is `e`,
+// without making it: found beside `e` where it is in the same leaf.
+inline const Entry *
+entry_beside(const Entry &e, std::uintptr_t line, int lines)
+{
+	using namespace directory;
+	const auto step = static_cast<std::uintptr_t>(lines);  // modulo 2^64
+	const std::size_t at = (line / line_size + step) & (leaf_entries - 1);
+	const std::size_t here = (line / line_size) & (leaf_entries - 1);
+	if (lines < 0 ? at < here : at > here)
+		return &e + lines;
+	return entry_of(line + step * line_size, false);
+}
+
 // Calls f(line, entry value) for every line with an entry, by address.
 template <typename F>
 void
@@ -379,10 +393,11 @@ extern std::atomic<Block *> newest;
 }  // namespace near
 
 // Notes `line` if another thread than `thread` has a record of a line
-// within two of it, or it is shared: after its own record was placed, so
-// that of two threads placing records beside each other at once, at least
-// one sees the other's.
-void note_if_near_others(std::uintptr_t line, std::uint32_t thread);
+// within two of it; `e` is its entry.  After its own record was placed,
+// by a sequentially consistent exchange, so that of two threads placing
+// records beside each other at once, at least one sees the other's.
+void note_if_near_others(
+    const Entry &e, std::uintptr_t line, std::uint32_t thread);
 
 // Calls f(line, entry value), by address, for every line with an entry
 // within two lines of a shared line or of a noted one (themselves
