@@ -99,6 +99,7 @@ note_near(std::uintptr_t line)
 }  // namespace
 
 void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 note_if_near_others(const Entry &e, std::uintptr_t line, std::uint32_t thread)
 {
 	for (const int lines : {-1, 1, -2, 2}) {
