@@ -423,20 +423,22 @@ each_entry_near_others(F f)
 				b->lines[i].load(std::memory_order_relaxed))
 				lines.push_back(line);
 	}
-	const std::size_t noted = lines.size();
-	for (std::size_t i = 0; i < noted; i++)
-		for (const std::uintptr_t d : {line_size, 2 * line_size}) {
-			lines.push_back(lines[i] - d);
-			lines.push_back(lines[i] + d);
-		}
 	std::sort(lines.begin(), lines.end());
-	lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-	for (const std::uintptr_t line : lines) {
-		const Entry *e = entry_of(line, false);
-		const std::uintptr_t v =
-		    e == nullptr ? 0 : e->load(std::memory_order_acquire);
-		if (v != 0)
-			f(line, v);
+	// Each once, with the two lines on either side, by address.
+	std::uintptr_t next = 0;  // the first line not yet looked at
+	for (const std::uintptr_t at : lines) {
+		const std::uintptr_t from =
+		    std::max(at < 2 * line_size ? 0 : at - 2 * line_size, next);
+		for (std::uintptr_t line = from; line <= at + 2 * line_size;
+		     line += line_size) {
+			const Entry *e = entry_of(line, false);
+			const std::uintptr_t v = e == nullptr
+			    ? 0
+			    : e->load(std::memory_order_acquire);
+			if (v != 0)
+				f(line, v);
+		}
+		next = std::max(next, at + 3 * line_size);
 	}
 }
 
