@@ -498,12 +498,15 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 			if (mine == nullptr &&
 			    (mine = fresh_record(*t, line)) == nullptr)
 				return drop();
+			// Sequentially consistent, as the neighbours' entries
+			// are read after it.
 			if (!e->compare_exchange_strong(v,
 				reinterpret_cast<std::uintptr_t>(mine) |
 				    solo_tag,
-				std::memory_order_acq_rel))
+				std::memory_order_seq_cst))
 				continue;
 			mine->placed = true;
+			note_if_near_others(*e, line, t->id);
 			return mine;
 		}
 		if ((v & tag_bits) != 0) {

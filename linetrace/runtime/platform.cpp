@@ -37,6 +37,14 @@ unmap_pages(void *p, std::size_t size)
 }
 
 void
+let_pages_go(void *p, std::size_t size)
+{
+	// Where the system has no lazy freeing (before Linux 4.5, or an
+	// emulator's), the pages stay as they are.
+	madvise(p, size, MADV_FREE);
+}
+
+void
 SpinLock::lock()
 {
 	while (held_.exchange(true, std::memory_order_acquire))

@@ -17,6 +17,10 @@ namespace linetrace {
 // memory, so a table may be reserved larger than it is used.
 void *map_pages(std::size_t size);
 void unmap_pages(void *p, std::size_t size);
+// Pages kept mapped that the system may take back while they are not
+// used, and otherwise leaves as they are; written again, they are the
+// program's without a fault.  What they hold is lost either way.
+void let_pages_go(void *p, std::size_t size);
 
 // Held only for a few instructions, never across a call that could reach
 // the program's code.  A forked child makes every lock anew (reset()), so

@@ -1,9 +1,12 @@
 // Chunks retired by era, kept until no reader announces an era as old,
-// then used again or given back to the system.
+// then used again; past the first few, with their pages left for the
+// system to take back meanwhile.
 #include "reclaim.h"
 
 #include "platform.h"
 #include "thread.h"
+
+#include <unistd.h>
 
 #include <limits>
 #include <new>
@@ -21,9 +24,16 @@ SpinLock lock;
 Chunk *retired = nullptr;  // newest first, so by era, latest first
 Chunk *spare = nullptr;	 // free for a thread's next records
 std::size_t spares = 0;
-// Beyond these the chunks go back to the system: as many as a few dozen
-// threads ending at once leave.
+// Whether there may be chunks in either list: read without the lock.
+std::atomic<bool> any_kept{false};
+// Beyond these the chunks' pages are the system's to take back when it
+// needs them: as many as a few dozen threads ending at once leave.
 constexpr std::size_t most_spares = 256;
+// A chunk is whole pages of any size a processor linetrace is built for
+// has, 64-bit ARM's largest, 64 KiB, included.
+static_assert(chunk_bytes % (std::size_t{1} << 16) == 0 &&
+	chunk_bytes > (std::size_t{1} << 16),
+    "a chunk is whole pages, more than one");
 
 // The era of the oldest reader still reading; one past every era if none.
 std::uint64_t
@@ -43,8 +53,9 @@ oldest_reading()
 	return oldest;
 }
 
-// Under the lock: the retired chunks nobody can be reading made spare.
-void
+// Under the lock: the retired chunks nobody can be reading made spare,
+// but those beyond the few, returned, for keep_past.
+Chunk *
 collect()
 {
 	const std::uint64_t oldest = oldest_reading();
@@ -53,6 +64,7 @@ collect()
 		at = &(*at)->next;
 	Chunk *c = *at;
 	*at = nullptr;
+	Chunk *past = nullptr;
 	while (c != nullptr) {
 		Chunk *next = c->next;
 		if (spares < most_spares) {
@@ -60,10 +72,38 @@ collect()
 			spare = c;
 			spares++;
 		} else {
-			unmap_pages(c, chunk_bytes);
+			c->next = past;
+			past = c;
 		}
 		c = next;
 	}
+	return past;
+}
+
+// Chunks beyond the few kept for the next thread's records all the same,
+// their pages but the first (the chunk's own) left to the system to take
+// back if it needs them: a thread that reads what others wrote, millions
+// of lines, needs as many records as they had, and faulted each page in
+// again.  Outside the lock, as it is a call for each.
+void
+keep_past(Chunk *past)
+{
+	if (past == nullptr)
+		return;
+	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	Chunk *last = past;
+	std::size_t n = 0;
+	for (Chunk *c = past; c != nullptr; c = c->next, n++) {
+		let_pages_go(
+		    reinterpret_cast<char *>(c) + page, chunk_bytes - page);
+		last = c;
+	}
+	lock.lock();
+	last->next = spare;
+	spare = past;
+	spares += n;
+	any_kept.store(true, std::memory_order_relaxed);
+	lock.unlock();
 }
 
 }  // namespace
@@ -71,15 +111,23 @@ collect()
 Chunk *
 new_chunk()
 {
-	lock.lock();
-	if (spare == nullptr && retired != nullptr)
-		collect();
-	Chunk *c = spare;
-	if (c != nullptr) {
-		spare = c->next;
-		spares--;
+	Chunk *c = nullptr, *past = nullptr;
+	// Where no thread has given chunks back, as while the first threads
+	// grow, fresh pages without the lock.
+	if (any_kept.load(std::memory_order_relaxed)) {
+		lock.lock();
+		if (spare == nullptr && retired != nullptr)
+			past = collect();
+		c = spare;
+		if (c != nullptr) {
+			spare = c->next;
+			spares--;
+		}
+		any_kept.store(spare != nullptr || retired != nullptr,
+		    std::memory_order_relaxed);
+		lock.unlock();
 	}
-	lock.unlock();
+	keep_past(past);
 	void *p =
 	    c != nullptr ? static_cast<void *>(c) : map_pages(chunk_bytes);
 	return p == nullptr ? nullptr : new (p) Chunk;
@@ -102,8 +150,10 @@ retire_chunks(Chunk *list)
 		retired = list;
 		list = next;
 	}
-	collect();
+	Chunk *past = collect();
+	any_kept.store(true, std::memory_order_relaxed);
 	lock.unlock();
+	keep_past(past);
 }
 
 Reading::Reading(Announcement &a)
@@ -128,6 +178,7 @@ reset_reclaim()
 	lock.reset();
 	retired = spare = nullptr;
 	spares = 0;
+	any_kept.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace linetrace

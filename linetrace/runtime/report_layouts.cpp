@@ -62,7 +62,7 @@ lines_near_others()
 		behind[0] = behind[1];
 		held--;
 	};
-	each_entry([&](std::uintptr_t line, std::uintptr_t entry) {
+	each_entry_near_others([&](std::uintptr_t line, std::uintptr_t entry) {
 		EntrySummary g = summarize_entry(line, entry);
 		while (held > 0 && line - behind[0].line > 2 * line_size)
 			pass();

@@ -392,7 +392,7 @@ adjacent_predictions(Namer &namer)
 {
 	std::vector<ReportedLine> out;
 	std::uintptr_t pending = 0, pending_entry = 0;
-	each_entry([&](std::uintptr_t line, std::uintptr_t entry) {
+	each_entry_near_others([&](std::uintptr_t line, std::uintptr_t entry) {
 		if (line % (2 * line_size) == 0) {
 			pending = line;
 			pending_entry = entry;

@@ -127,28 +127,38 @@ Namer::allocated(const CallStack *site, std::uint64_t loads)
 {
 	if (site == nullptr)
 		return {"unknown code"};
+	// Each call's places read only as far as they are looked at: the
+	// calls further out (main's in the C library's start) are mostly
+	// not, and reading their module's debug information would be most
+	// of a small program's report.
 	std::vector<Place> places;
-	for (int i = 0; i < site->depth; i++) {
-		std::vector<Place> more =
-		    symbols_.places(site->pcs[i] - 1, loads);
-		places.insert(places.end(),
-		    std::make_move_iterator(more.begin()),
-		    std::make_move_iterator(more.end()));
-	}
-	const auto first = std::find_if(
-	    places.begin(), places.end(), [](const Place &p) { return p.own; });
-	if (first != places.end()) {
-		auto wanted = first;
-		while (wanted->returns_pointer && wanted + 1 != places.end() &&
-		    (wanted + 1)->own)
+	int read = 0;  // of the stack's calls
+	const auto has = [&](std::size_t i) {
+		while (i >= places.size() && read < site->depth) {
+			std::vector<Place> more =
+			    symbols_.places(site->pcs[read++] - 1, loads);
+			places.insert(places.end(),
+			    std::make_move_iterator(more.begin()),
+			    std::make_move_iterator(more.end()));
+		}
+		return i < places.size();
+	};
+	std::size_t first = 0;
+	while (has(first) && !places[first].own)
+		first++;
+	if (first < places.size()) {
+		std::size_t wanted = first;
+		while (places[wanted].returns_pointer && has(wanted + 1) &&
+		    places[wanted + 1].own)
 			++wanted;
 		const auto at = [](const Place &p) {
 			return base_name(p.code.file) + ":" +
 			    std::to_string(p.code.line);
 		};
 		if (wanted == first)
-			return {"at " + at(*wanted)};
-		return {"at " + at(*wanted) + " (through " + at(*first) + ")",
+			return {"at " + at(places[wanted])};
+		return {"at " + at(places[wanted]) + " (through " +
+			at(places[first]) + ")",
 		    true};
 	}
 	if (site->within != 0 &&

@@ -18,10 +18,12 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace linetrace {
 
@@ -305,42 +307,18 @@ entry_of(std::uintptr_t line, bool make)
 	return &l->entries[key & (leaf_entries - 1)];
 }
 
-// Calls f(line, entry value) for every line with an entry, by address.
-template <typename F>
-void
-each_entry(F f)
+// The entry of the line `lines` lines on from `line`, whose entry is `e`,
+// without making it: found beside `e` where it is in the same leaf.
+inline const Entry *
+entry_beside(const Entry &e, std::uintptr_t line, int lines)
 {
 	using namespace directory;
-	constexpr std::size_t seconds = std::size_t{1} << top_bits;
-	for (std::size_t a = 0; a < seconds; a++) {
-		Second *s = top[a].load(std::memory_order_acquire);
-		if (s == nullptr)
-			continue;
-		for (std::size_t b = 0; b < (std::size_t{1} << second_bits);
-		     b++) {
-			Third *t = s->thirds[b].load(std::memory_order_acquire);
-			if (t == nullptr)
-				continue;
-			for (std::size_t c = 0;
-			     c < (std::size_t{1} << third_bits); c++) {
-				Leaf *l = t->leaves[c].load(
-				    std::memory_order_acquire);
-				if (l == nullptr)
-					continue;
-				const std::uint64_t base =
-				    ((((a << second_bits) | b) << third_bits) |
-					c)
-				    << leaf_bits;
-				for (std::size_t d = 0; d < leaf_entries; d++) {
-					const std::uintptr_t e =
-					    l->entries[d].load(
-						std::memory_order_acquire);
-					if (e != 0)
-						f((base | d) * line_size, e);
-				}
-			}
-		}
-	}
+	const auto step = static_cast<std::uintptr_t>(lines);  // modulo 2^64
+	const std::size_t at = (line / line_size + step) & (leaf_entries - 1);
+	const std::size_t here = (line / line_size) & (leaf_entries - 1);
+	if (lines < 0 ? at < here : at > here)
+		return &e + lines;
+	return entry_of(line + step * line_size, false);
 }
 
 // Memory for records nobody frees until exit: the shared lines and what
@@ -360,5 +338,70 @@ void add_line(Line *l);
 
 // Made anew in a forked child, which traces only what it does itself.
 void reset_tables();
+
+// The lines whose first record was made within two lines of another
+// thread's, each noted by the thread that came second (a line may be
+// noted more than once): with the shared lines, all the report's
+// questions of neighbours start from them, not from every entry.  Pages
+// of the runtime's own, a block at a time, filled by an atomic count.
+namespace near {
+constexpr std::size_t block_lines = (std::size_t{1} << 16) - 2;
+struct Block {
+	Block *next = nullptr;
+	std::atomic<std::size_t> used{0};  // places taken, perhaps past the end
+	std::atomic<std::uintptr_t> lines[block_lines];
+};
+extern std::atomic<Block *> newest;
+}  // namespace near
+
+// Notes `line` if another thread than `thread` has a record of a line
+// within two of it; `e` is its entry.  After its own record was placed,
+// by a sequentially consistent exchange, so that of two threads placing
+// records beside each other at once, at least one sees the other's.
+void note_if_near_others(
+    const Entry &e, std::uintptr_t line, std::uint32_t thread);
+
+// Calls f(line, entry value), by address, for every line with an entry
+// within two lines of a shared line or of a noted one (themselves
+// included): every line that shares a line, or a 128-byte block, with
+// another thread's, or could under another layout.  A line with an entry
+// not among them is touched by one thread alone, and so is every line
+// with an entry within two of it.
+template <typename F>
+void
+each_entry_near_others(F f)
+{
+	std::vector<std::uintptr_t> lines;
+	for (const Line *l = all_lines(); l != nullptr; l = l->next)
+		lines.push_back(l->line);
+	for (const near::Block *b =
+		 near::newest.load(std::memory_order_acquire);
+	     b != nullptr; b = b->next) {
+		const std::size_t n = std::min(
+		    b->used.load(std::memory_order_acquire), near::block_lines);
+		for (std::size_t i = 0; i < n; i++)
+			// 0: its place taken, the line not yet written.
+			if (const std::uintptr_t line =
+				b->lines[i].load(std::memory_order_relaxed))
+				lines.push_back(line);
+	}
+	std::sort(lines.begin(), lines.end());
+	// Each once, with the two lines on either side, by address.
+	std::uintptr_t next = 0;  // the first line not yet looked at
+	for (const std::uintptr_t at : lines) {
+		const std::uintptr_t from =
+		    std::max(at < 2 * line_size ? 0 : at - 2 * line_size, next);
+		for (std::uintptr_t line = from; line <= at + 2 * line_size;
+		     line += line_size) {
+			const Entry *e = entry_of(line, false);
+			const std::uintptr_t v = e == nullptr
+			    ? 0
+			    : e->load(std::memory_order_acquire);
+			if (v != 0)
+				f(line, v);
+		}
+		next = std::max(next, at + 3 * line_size);
+	}
+}
 
 }  // namespace linetrace

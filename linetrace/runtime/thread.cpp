@@ -134,7 +134,7 @@ register_thread()
 // apart can meet in one 128-byte line).  A thread that ended before the
 // other began never wanted its lines at the same time, and keeps nothing.
 bool
-touched_near(const Private &mine)
+touched_near(const Private &mine, const Entry &entry)
 {
 	const std::uint32_t me = mine.thread;
 	const bool wrote = mine.write_mask.load(std::memory_order_relaxed) != 0;
@@ -147,10 +147,9 @@ touched_near(const Private &mine)
 	};
 	// The line beside in the block first: what the prediction of the
 	// pair needs, and the likeliest.
-	const std::uintptr_t pair = mine.line ^ line_size;
-	for (const std::uintptr_t line : {pair, 2 * mine.line - pair,
-		 mine.line - 2 * line_size, mine.line + 2 * line_size}) {
-		const Entry *e = entry_of(line, false);
+	const int pair = (mine.line & line_size) != 0 ? -1 : 1;
+	for (const int lines : {pair, -pair, -2, 2}) {
+		const Entry *e = entry_beside(entry, mine.line, lines);
 		const std::uintptr_t v =
 		    e == nullptr ? 0 : e->load(std::memory_order_acquire);
 		if (v == 0)
@@ -387,7 +386,7 @@ end_record(Private &p)
 		std::uintptr_t v =
 		    reinterpret_cast<std::uintptr_t>(&p) | solo_tag;
 		std::uintptr_t left = 0;
-		if (touched_near(p))
+		if (e != nullptr && touched_near(p, *e))
 			if (Private *copy = lasting_copy(p))
 				left = reinterpret_cast<std::uintptr_t>(copy) |
 				    kept_tag;
