@@ -56,7 +56,8 @@ memory of every variant but valgrind.
 fixtures_test.py --scale does (minutes); --sizes runs, in the place of the
 set, programs at the sizes users reach (a million and ten million live
 24-byte heap blocks written by four threads, 20,000 short threads 8 at a
-time, 100,000 falsely shared lines for 200 passes, one thread streaming
+time (the spawn kernel's, which each add up a range, and the short_threads
+fixture's, which each write a slot and wait for their batch), 100,000 falsely shared lines for 200 passes, one thread streaming
 through 2 GB: tens of minutes, and some 15 GB at once); --build-only
 builds and stops.
 """
@@ -124,6 +125,7 @@ SIZES = [
     ("heap_blocks_1m", "kernel", "heap_blocks.c", ["1000000", "4"]),
     ("heap_blocks_10m", "kernel", "heap_blocks.c", ["10000000", "4"]),
     ("spawn_20k", "kernel", "spawn.cpp", ["20000", "8"]),
+    ("short_threads_20k", "fixture", "short_threads.cpp", ["20000", "8"]),
     ("many_lines_200", "fixture", "many_lines.cpp", ["100000", "200"]),
     ("stream_2g", "fixture", "stream.cpp", ["2048"]),
 ]

@@ -203,6 +203,7 @@ class Figures(unittest.TestCase):
             {"heap_blocks_1m": ("heap_blocks.c", ["1000000", "4"]),
              "heap_blocks_10m": ("heap_blocks.c", ["10000000", "4"]),
              "spawn_20k": ("spawn.cpp", ["20000", "8"]),
+             "short_threads_20k": ("short_threads.cpp", ["20000", "8"]),
              "many_lines_200": ("many_lines.cpp", ["100000", "200"]),
              "stream_2g": ("stream.cpp", ["2048"])})
         for p in chosen:
