@@ -4,15 +4,21 @@
 On the counting program, every linetrace fixture and a set of kernels that
 do what threaded programs do, side by side in one run:
 
-    linetrace/cost.py BUILD [--rounds N] [--quick] [--scale]
+    linetrace/cost.py BUILD [--rounds N] [--quick] [--scale | --sizes]
                       [--only NAME,...] [--json FILE] [--keep DIR]
                       [--build-only] [--timeout SECONDS]
 
-BUILD is a built build folder: its linetrace-c++ and linetrace-cc wrappers
-and its compilers (CMakeCache.txt).  Each program is built into a scratch
-folder (DIR with --keep) in four variants:
+BUILD is a built build folder: its linetrace-c++ and linetrace-cc wrappers,
+the floor's library (linetrace/liblinetrace_floor.so) and its compilers
+(CMakeCache.txt).  Each program is built into a scratch folder (DIR with
+--keep) in five variants:
 
   plain     compiled as it is, -O2 -g;
+  floor     the traced variant's objects linked with the floor
+            (cost/floor.cpp) in the place of linetrace's runtime: hooks
+            that return at once, but for performing the program's atomic
+            operations, copies and fills, so that its cost is that of the
+            instrumentation alone, the least any runtime behind it takes;
   traced    compiled with -fsanitize=thread -O2 -g by the wrapper, and
             linked by it with linetrace's runtime;
   tsan      the same instrumented objects linked with the compiler's own
@@ -38,12 +44,22 @@ helper that forks it (cost/peak.c): the kernel keeps a process's largest
 size across exec, so a run forked from here would count this interpreter's
 pages, and from the helper counts about 1 MB of its own.  The goals, by
 program: traced no slower than tsan and no more memory than tsan, the
-report at most 10% of the run; over the set, the median traced time at most
-10x the plain one.
+report at most 10% of the run or 20 ms, whichever is more; over the set,
+the median traced time at most 10x the plain one, and at most 2x the
+floor's: what linetrace adds to what the instrumentation costs.  The table
+gives each variant's time against the plain run's, traced against the
+floor (traced/floor: linetrace's own cost) and against tsan, and the peak
+memory of every variant but valgrind.
 
 --quick runs one round at tiny sizes, to see that everything works;
 --scale runs the fixtures of many threads and lines at their full sizes, as
-fixtures_test.py --scale does (minutes); --build-only builds and stops.
+fixtures_test.py --scale does (minutes); --sizes runs, in the place of the
+set, programs at the sizes users reach (a million and ten million live
+24-byte heap blocks written by four threads, 20,000 short threads 8 at a
+time (the spawn kernel's, which each add up a range, and the short_threads
+fixture's, which each write a slot and wait for their batch), 100,000 falsely shared lines for 200 passes, one thread streaming
+through 2 GB: tens of minutes, and some 15 GB at once); --build-only
+builds and stops.
 """
 
 import argparse
@@ -65,9 +81,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FIXTURES = os.path.join(HERE, "fixtures")
 KERNELS = os.path.join(HERE, "cost", "kernels")
-VARIANTS = ("plain", "traced", "tsan", "valgrind")
+VARIANTS = ("plain", "floor", "traced", "tsan", "valgrind")
+MEMORY_VARIANTS = ("plain", "floor", "traced", "tsan")
 GOAL_SET = 10.0  # the median traced time over the set, against plain
-GOAL_REPORT = 0.10  # the report's share of the traced run
+GOAL_FLOOR = 2.0  # the median traced time over the set, against the floor
+GOAL_REPORT = 0.10  # the report's share of the traced run,
+GOAL_REPORT_SECONDS = 0.020  # or its seconds, whichever is more
 
 # The fixtures' arguments, as fixtures_test.py runs them: the small sizes,
 # and the full ones of --scale.  A fixture not named takes none.
@@ -79,10 +98,15 @@ FIXTURE_ARGS = {
     "exit_status": (["0"], None),
     "short_threads": (["2000", "50"], ["100000", "1000"]),
     "many_lines": (["20000"], ["100000"]),
+    "endings": (["spawn"], None),
+    "driver_reads": (["after_join"], None),
+    "closes_stderr": (["data.out"], None),
 }
 # Fixtures that no command line alone runs to a normal end.
 NOT_RUN = {
     "signals": "it waits for a signal, or crashes, as its test asks",
+    "plugins": "it opens traced libraries that only the fixtures' build "
+               "makes",
 }
 # The kernels' arguments under --quick; without it, their defaults.
 QUICK_ARGS = {
@@ -95,12 +119,24 @@ QUICK_ARGS = {
     "spawn": ["40"],
     "heap_blocks": ["20000"],
 }
+# --sizes: programs at the sizes users reach, each a kernel or a fixture
+# with arguments: (name, group, source, arguments).
+SIZES = [
+    ("heap_blocks_1m", "kernel", "heap_blocks.c", ["1000000", "4"]),
+    ("heap_blocks_10m", "kernel", "heap_blocks.c", ["10000000", "4"]),
+    ("spawn_20k", "kernel", "spawn.cpp", ["20000", "8"]),
+    ("short_threads_20k", "fixture", "short_threads.cpp", ["20000", "8"]),
+    ("many_lines_200", "fixture", "many_lines.cpp", ["100000", "200"]),
+    ("stream_2g", "fixture", "stream.cpp", ["2048"]),
+]
 # Output that differs from run to run however the program is built: what
 # to mask, and whether the lines' order is the scheduler's.
 NORMALIZE = {
     "main": ([(r"thread \[[0-9a-f]+\]", "thread [address]")], True),
     "fork_alloc": ([(r"\d+", "N")], False),
     "many_lines": ([(r"returning \S+", "returning (time)")], False),
+    # The runtime's own copy of standard error, which it says is open.
+    "closes_stderr": ([(r"(?m)^\d+ close-on-exec\n", "")], False),
 }
 
 
@@ -111,6 +147,8 @@ class Bad(Exception):
 class Program:
     def __init__(self, name, group, source, flags=(), args=()):
         self.name, self.group, self.source = name, group, source
+        # Its output is masked as its source's is.
+        self.kind = os.path.splitext(os.path.basename(source))[0]
         self.flags, self.args = list(flags), list(args)
         self.c = source.endswith(".c")
         self.paths = {}  # variant: the program built
@@ -119,7 +157,8 @@ class Program:
         self.reference = None  # the plain run's output, normalized
 
     def normalize(self, text):
-        masks, sort = NORMALIZE.get(self.name, ([], False))
+        masks, sort = NORMALIZE.get(self.name,
+                                    NORMALIZE.get(self.kind, ([], False)))
         for pattern, replacement in masks:
             text = re.sub(pattern, replacement, text)
         return sorted(text.splitlines()) if sort else text.splitlines()
@@ -201,8 +240,12 @@ def cache_value(build, name):
     return None
 
 
-def programs(only, quick, scale):
+def programs(only, quick, scale, sizes=False):
     """The programs chosen; those no command line runs say why."""
+    if sizes:
+        return choose([Program(name, group, os.path.join(
+            KERNELS if group == "kernel" else FIXTURES, source), args=args)
+            for name, group, source, args in SIZES], only)
     found = [Program("main", "main", os.path.join(ROOT, "main.cpp"))]
     for path in sorted(glob.glob(os.path.join(KERNELS, "*.c*"))):
         name = os.path.splitext(os.path.basename(path))[0]
@@ -228,6 +271,11 @@ def programs(only, quick, scale):
                               flags, full if scale and full else small)
             fixture.problem = NOT_RUN.get(name)
             found.append(fixture)
+    return choose(found, only)
+
+
+def choose(found, only):
+    """The programs of `found` that --only names, by name or group."""
     if only:
         wanted = set(only)
         unknown = wanted - {p.name for p in found} - {"kernels", "fixtures"}
@@ -256,11 +304,14 @@ class Tools:
     def __init__(self, build, env, scratch):
         self.wrapper = {lang: os.path.join(build, name) for lang, name in
                         (("c++", "linetrace-c++"), ("c", "linetrace-cc"))}
-        for path in self.wrapper.values():
-            if not os.access(path, os.X_OK):
+        self.floor = os.path.join(build, "linetrace",
+                                  "liblinetrace_floor.so")
+        for path in [*self.wrapper.values(), self.floor]:
+            if not os.access(path, os.R_OK if path == self.floor
+                             else os.X_OK):
                 raise Bad(f"{path}: missing; build linetrace first "
                           f"(cmake --build {build} --target linetrace "
-                          f"linetrace_shared)")
+                          f"linetrace_shared linetrace_floor)")
         self.compiler = {"c++": cache_value(build, "CMAKE_CXX_COMPILER"),
                          "c": cache_value(build, "LINETRACE_C_COMPILER")}
         for lang, path in self.compiler.items():
@@ -312,7 +363,13 @@ class Tools:
                  ("traced", [wrapper, *common, "-c", program.source,
                              "-o", base + ".o"]),
                  ("traced", [wrapper, "-pthread", base + ".o",
-                             "-o", base + ".traced"])]
+                             "-o", base + ".traced"]),
+                 # The floor's link renames no call (no --wrap): the
+                 # program's copies, fills and allocations are the C
+                 # library's, as the instrumentation left them.
+                 ("floor", [compiler, "-pthread", base + ".o", self.floor,
+                            "-Wl,-rpath," + os.path.dirname(self.floor),
+                            atomic, "-o", base + ".floor"])]
         if "tsan" not in self.missing:
             steps.append(("tsan", [compiler, "-fsanitize=thread", "-pthread",
                                    base + ".o", atomic, "-o", base + ".tsan"]))
@@ -321,7 +378,8 @@ class Tools:
             if why is not None:
                 program.problem = f"cannot build it {variant}: {why}"
                 return
-        program.paths = {"plain": base + ".plain", "traced": base + ".traced"}
+        program.paths = {v: f"{base}.{v}" for v in ("plain", "floor",
+                                                      "traced")}
         if "tsan" not in self.missing:
             program.paths["tsan"] = base + ".tsan"
         if "valgrind" not in self.missing:
@@ -377,9 +435,9 @@ def median_range(values, form):
 def summary(program, variants):
     """The program's figures: per-round ratios, their medians, verdict."""
     ratios = {v: [] for v in variants if v != "plain"}
-    ratios["traced/tsan"] = []
+    ratios["traced/floor"], ratios["traced/tsan"] = [], []
     plain_s, report_s, report_share = [], [], []
-    memory = {v: [] for v in ("plain", "traced", "tsan") if v in variants}
+    memory = {v: [] for v in MEMORY_VARIANTS if v in variants}
     for runs in program.rounds:
         good = {v: r for v, r in runs.items() if r.why is None}
         for v, r in good.items():
@@ -395,8 +453,9 @@ def summary(program, variants):
             report_s.append(t.report_seconds)
             report_share.append(t.report_seconds /
                                 max(t.seconds - t.report_seconds, 1e-9))
-            if "tsan" in good:
-                ratios["traced/tsan"].append(t.seconds / good["tsan"].seconds)
+            for v in ("floor", "tsan"):
+                if v in good:
+                    ratios[f"traced/{v}"].append(t.seconds / good[v].seconds)
     figures = {
         "plain_seconds": plain_s, "report_seconds": report_s,
         "report_share": report_share, "ratios": ratios,
@@ -413,7 +472,8 @@ def summary(program, variants):
     mb = figures["memory_mb"]
     if mb.get("tsan") and mb["traced"] > mb["tsan"]:
         misses.append(f"{mb['traced'] / mb['tsan']:.2f}x tsan's memory")
-    if statistics.median(report_share) > GOAL_REPORT:
+    if (statistics.median(report_share) > GOAL_REPORT and
+            statistics.median(report_s) > GOAL_REPORT_SECONDS):
         misses.append(f"report {100 * statistics.median(report_share):.0f}% "
                       f"of the run")
     if not against:
@@ -427,25 +487,32 @@ def table(measured, variants, rounds):
     """The markdown table, the set's medians and their verdicts."""
     def x(v):
         return f"{v:.1f}x" if v < 100 else f"{v:.0f}x"
-    heads = ["program", "plain s", "traced x (run+report)", "report s",
-             "report % of run"]
-    heads += [f"{v} x" for v in ("tsan", "valgrind") if v in variants]
-    heads += ["peak MB " + " / ".join(v for v in ("plain", "traced", "tsan")
-                                      if v in variants), "verdict"]
-    lines = [f"{rounds} round{'s' * (rounds != 1)}; each ratio against the "
-             f"plain run of its round: median (min..max)", "",
+
+    def xx(v):
+        return f"{v:.2f}x"
+    against = [f"traced/{v}" for v in ("floor", "tsan") if v in variants]
+    memory = [v for v in MEMORY_VARIANTS if v in variants]
+    heads = ["program", "plain s"]
+    heads += [("traced x (run+report)" if v == "traced" else f"{v} x")
+              for v in variants if v != "plain"]
+    heads += [f"{a} x" for a in against]
+    heads += ["report s", "report % of run",
+              "peak MB " + " / ".join(memory), "verdict"]
+    lines = [f"{rounds} round{'s' * (rounds != 1)}; each ratio taken within "
+             f"a round, of the plain run's time unless named: median "
+             f"(min..max)", "",
              "| " + " | ".join(heads) + " |",
              "|" + "|".join("---" for _ in heads) + "|"]
     for p in measured:
         f = p.figures
         row = [p.name + (" " + " ".join(p.args) if p.args else ""),
-               median_range(f["plain_seconds"], lambda v: f"{v:.3f}"),
-               median_range(f["ratios"]["traced"], x),
-               median_range(f["report_seconds"], lambda v: f"{v:.3f}"),
-               median_range(f["report_share"],
-                            lambda v: f"{100 * v:.1f}%")]
+               median_range(f["plain_seconds"], lambda v: f"{v:.3f}")]
         row += [median_range(f["ratios"][v], x)
-                for v in ("tsan", "valgrind") if v in variants]
+                for v in variants if v != "plain"]
+        row += [median_range(f["ratios"][a], xx) for a in against]
+        row += [median_range(f["report_seconds"], lambda v: f"{v:.3f}"),
+                median_range(f["report_share"],
+                             lambda v: f"{100 * v:.1f}%")]
         row += [" / ".join("-" if m is None else f"{m:.1f}"
                            for m in f["memory_mb"].values()), f["verdict"]]
         lines.append("| " + " | ".join(row) + " |")
@@ -453,16 +520,22 @@ def table(measured, variants, rounds):
     groups = [("the set", measured)] + [
         (f"the {g}s", [p for p in measured if p.group == g])
         for g in ("kernel", "fixture")]
+    goals = [("traced", "plain", GOAL_SET)]
+    if "floor" in variants:
+        goals.append(("traced/floor", "the floor", GOAL_FLOOR))
     for label, members in groups:
-        medians = [statistics.median(p.figures["ratios"]["traced"])
-                   for p in members if p.figures["ratios"]["traced"]]
-        if not medians:
-            continue
-        m = statistics.median(medians)
-        lines.append(f"traced against plain over {label} of {len(medians)} "
-                     f"program{'s' * (len(medians) != 1)}: median {x(m)} "
-                     f"(goal at most {GOAL_SET:g}x): "
-                     f"{'meets' if m <= GOAL_SET else 'misses'}")
+        for ratio, base, goal in goals:
+            medians = [statistics.median(p.figures["ratios"][ratio])
+                       for p in members if p.figures["ratios"][ratio]]
+            if not medians:
+                continue
+            m = statistics.median(medians)
+            lines.append(f"traced against {base} over {label} of "
+                         f"{len(medians)} program"
+                         f"{'s' * (len(medians) != 1)}: median {x(m)}, "
+                         f"{x(min(medians))} to {x(max(medians))} "
+                         f"(goal at most {goal:g}x): "
+                         f"{'meets' if m <= goal else 'misses'}")
     return "\n".join(lines)
 
 
@@ -515,6 +588,9 @@ def main(argv=None):
     parser.add_argument("--scale", action="store_true",
                         help="the fixtures of many threads and lines at "
                         "their full sizes")
+    parser.add_argument("--sizes", action="store_true",
+                        help="in the place of the set, programs at the "
+                        "sizes users reach (tens of minutes)")
     parser.add_argument("--only", default="",
                         help="programs to measure, by name, comma-separated "
                         "(or kernels, fixtures)")
@@ -537,6 +613,9 @@ def main(argv=None):
             raise Bad("standard output: closed")
         if rounds < 1:
             raise Bad(f"--rounds={rounds}: want 1 or more")
+        if args.scale and args.sizes:
+            raise Bad("--scale and --sizes: the set's sizes or the sizes "
+                      "set, not both")
         if args.timeout <= 0:
             raise Bad(f"--timeout={args.timeout:g}: want more than 0")
         if args.keep:
@@ -564,7 +643,7 @@ def measure(args, rounds, scratch):
     build = os.path.abspath(args.build)
     tools = Tools(build, env, scratch)
     chosen = programs([n for n in args.only.split(",") if n], args.quick,
-                      args.scale)
+                      args.scale, args.sizes)
     variants = [v for v in VARIANTS if v not in tools.missing]
     to_build = [p for p in chosen if p.problem is None]
     workers = max(1, min(len(to_build), os.cpu_count() or 1))

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Holds linetrace/cost.py to measuring every variant of a program, at
-tiny sizes (what it measures is not held to anything: times are for the
-benchmark itself), to one line for a bad command line, and the kernels to
-one line for a bad argument; and its figures, on made-up runs, to a peak
-memory in mebibytes and a memory goal missed only where linetrace takes
-more than the thread sanitizer.
+"""Holds linetrace/cost.py to measuring every variant of a program, the
+floor among them, at tiny sizes (what it measures is not held to
+anything: times are for the benchmark itself), to one line for a bad
+command line, and the kernels to one line for a bad argument; its
+figures, on made-up runs, to a peak memory in mebibytes, a memory goal
+missed only where linetrace takes more than the thread sanitizer, a
+report goal missed only where the report is both more than a tenth of the
+run and more than 20 ms, and linetrace's cost above the floor taken
+within each round; and its --sizes set to the programs and sizes it
+names, of sources that are there.
 
     cost_test.py --build BUILD
 """
@@ -51,7 +55,7 @@ class Cost(unittest.TestCase):
             results = json.load(f)
         self.assertEqual(sorted(results["programs"]), ["histogram", "queue"])
         variants = results["variants"]
-        self.assertLessEqual({"plain", "traced"}, set(variants))
+        self.assertLessEqual({"plain", "floor", "traced"}, set(variants))
         for name, program in results["programs"].items():
             with self.subTest(name):
                 self.assertEqual(len(program["runs"]), 1)
@@ -65,19 +69,27 @@ class Cost(unittest.TestCase):
                 self.assertGreaterEqual(runs["traced"]["report_seconds"], 0)
                 self.assertEqual(sorted(program["ratios"]), sorted(
                     [v for v in variants if v != "plain"] +
-                    ["traced/tsan"]))
-                for variant in variants[1:]:
-                    self.assertEqual(len(program["ratios"][variant]), 1)
+                    ["traced/floor", "traced/tsan"]))
+                for ratio in [*variants[1:], "traced/floor"]:
+                    self.assertEqual(len(program["ratios"][ratio]), 1)
+                self.assertEqual(sorted(program["memory_mb"]), sorted(
+                    v for v in variants if v != "valgrind"))
                 self.assertRegex(program["verdict"], "^(meets|misses: .+)$")
                 self.assertRegex(done.stdout, rf"\n\| {name} \d+ \| ")
         self.assertRegex(done.stdout, r"\ntraced against plain over the set "
                          r"of 2 programs: median \d")
+        self.assertRegex(done.stdout, r"\ntraced against the floor over the "
+                         r"set of 2 programs: median \d[^\n]*\(goal at "
+                         r"most 2x\)")
+        self.assertRegex(done.stdout, r"\| traced/floor x \|")
 
     # A bad command line: one line, and nothing measured.
     BAD = [
         ["--only", "nosuch"],
         ["--rounds", "0"],
         ["--timeout", "-1"],
+        ["--sizes", "--only", "main"],
+        ["--sizes", "--scale"],
     ]
 
     def test_a_bad_command_line_is_one_line(self):
@@ -149,6 +161,59 @@ class Figures(unittest.TestCase):
                                  figures["verdict"])
                 self.assertEqual(figures["verdict"] == "meets", not missed,
                                  figures["verdict"])
+
+
+    def test_the_report_misses_only_above_a_tenth_and_20_ms(self):
+        for run_s, report_s, missed in ((1.0, 0.5, True), (0.01, 0.005, False),
+                                        (1.0, 0.05, False), (0.1, 0.03, True)):
+            with self.subTest(run=run_s, report=report_s):
+                program = types.SimpleNamespace(rounds=[{
+                    "plain": made_up_run(0.5, 5),
+                    "traced": made_up_run(run_s + report_s, 5, report_s),
+                    "tsan": made_up_run(10.0, 5)}])
+                figures = cost_py.summary(program,
+                                          ["plain", "traced", "tsan"])
+                self.assertEqual("report" in figures["verdict"], missed,
+                                 figures["verdict"])
+
+    def test_the_cost_above_the_floor_is_taken_within_each_round(self):
+        program = types.SimpleNamespace(rounds=[
+            {"plain": made_up_run(1.0, 5), "floor": made_up_run(2.0, 6),
+             "traced": made_up_run(3.0, 7)},
+            {"plain": made_up_run(2.0, 5), "floor": made_up_run(8.0, 6),
+             "traced": made_up_run(4.0, 9)}])
+        figures = cost_py.summary(program, ["plain", "floor", "traced"])
+        self.assertEqual(figures["ratios"]["traced/floor"], [1.5, 0.5])
+        self.assertEqual(figures["ratios"]["floor"], [2.0, 4.0])
+        self.assertEqual(figures["memory_mb"],
+                         {"plain": 5, "floor": 6, "traced": 8})
+        text = cost_py.table(
+            [types.SimpleNamespace(name="p", args=[], group="kernel",
+                                   figures=figures)],
+            ["plain", "floor", "traced"], 2)
+        self.assertIn("| 1.00x (0.50x..1.50x) |", text)
+        self.assertRegex(text, r"\ntraced against the floor over the set of "
+                         r"1 program: median 1\.0x, 1\.0x to 1\.0x \(goal at "
+                         r"most 2x\): meets")
+
+    def test_the_sizes_are_those_named(self):
+        chosen = cost_py.programs([], False, False, sizes=True)
+        self.assertEqual(
+            {p.name: (os.path.basename(p.source), p.args) for p in chosen},
+            {"heap_blocks_1m": ("heap_blocks.c", ["1000000", "4"]),
+             "heap_blocks_10m": ("heap_blocks.c", ["10000000", "4"]),
+             "spawn_20k": ("spawn.cpp", ["20000", "8"]),
+             "short_threads_20k": ("short_threads.cpp", ["20000", "8"]),
+             "many_lines_200": ("many_lines.cpp", ["100000", "200"]),
+             "stream_2g": ("stream.cpp", ["2048"])})
+        for p in chosen:
+            with self.subTest(p.name):
+                self.assertTrue(os.path.isfile(p.source), p.source)
+                self.assertIsNone(p.problem)
+        # Masked as their sources are: many_lines prints a time.
+        lines = next(p for p in chosen if p.name == "many_lines_200")
+        self.assertEqual(lines.normalize("returning 12.5\n"),
+                         ["returning (time)"])
 
 
 def main():
