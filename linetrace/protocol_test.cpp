@@ -376,7 +376,7 @@ shared_line(std::uintptr_t line)
 }
 
 // The actor's record of `line`, its thread live or ended.
-const lt::Private *
+const lt::ThreadLine *
 record_of(std::uintptr_t line, const Actor &actor)
 {
 	const std::uint32_t id = actor.id();
@@ -385,11 +385,11 @@ record_of(std::uintptr_t line, const Actor &actor)
 	    e == nullptr ? 0 : e->load(std::memory_order_acquire);
 	if ((v & lt::tag_bits) != 0) {
 		const auto *p =
-		    reinterpret_cast<const lt::Private *>(v & ~lt::tag_bits);
+		    reinterpret_cast<const lt::ThreadLine *>(v & ~lt::tag_bits);
 		return p->thread == id ? p : nullptr;
 	}
 	const lt::Line *s = shared_line(line);
-	for (const lt::Private *m = s != nullptr
+	for (const lt::ThreadLine *m = s != nullptr
 		 ? s->members.load(std::memory_order_acquire)
 		 : nullptr;
 	     m != nullptr; m = m->next_member)
@@ -450,7 +450,7 @@ TEST_P(Protocol, EachStepLeavesTheLineAsItMust)
 			EXPECT_EQ(lt::writer_of(owner), writer);
 			EXPECT_EQ(lt::notes_of(owner), step.owner.notes);
 		}
-		const lt::Private *p = record_of(line, actor);
+		const lt::ThreadLine *p = record_of(line, actor);
 		ASSERT_NE(p, nullptr);
 		EXPECT_EQ(p->taken.truly, step.record.truly);
 		EXPECT_EQ(p->taken.falsely, step.record.falsely);

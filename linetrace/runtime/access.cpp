@@ -16,8 +16,8 @@
 namespace linetrace {
 
 // Its line, 0, is no line a program can touch.
-Private idle;
-thread_local constinit Private *last_
+ThreadLine idle;
+thread_local constinit ThreadLine *last_
     __attribute__((tls_model("initial-exec"))) = &idle;
 thread_local constinit std::uintptr_t stack_end_
     __attribute__((tls_model("initial-exec"))) = 0;
@@ -25,7 +25,7 @@ thread_local constinit std::uintptr_t stack_end_
 namespace {
 
 template <std::size_t... I>
-constexpr std::array<Private *, recent_lines>
+constexpr std::array<ThreadLine *, recent_lines>
 all_idle(std::index_sequence<I...> /*unused*/)
 {
 	return {((void)I, &idle)...};
@@ -33,7 +33,7 @@ all_idle(std::index_sequence<I...> /*unused*/)
 
 }  // namespace
 
-thread_local constinit std::array<Private *, recent_lines> recent_
+thread_local constinit std::array<ThreadLine *, recent_lines> recent_
     __attribute__((tls_model("initial-exec"))) =
 	all_idle(std::make_index_sequence<recent_lines>());
 
@@ -81,7 +81,7 @@ logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
 // they wrote or had the line in.
 bool
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-others_touched(const Line &s, const Private &p, std::uint64_t first,
+others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
     std::uint64_t last, Mask bytes, bool with_reads)
 {
 	const Logged said =
@@ -92,7 +92,7 @@ others_touched(const Line &s, const Private &p, std::uint64_t first,
 	if (t == nullptr)
 		return true;
 	const Reading reading(t->reading);
-	for (const Private *m = s.members.load(std::memory_order_acquire);
+	for (const ThreadLine *m = s.members.load(std::memory_order_acquire);
 	     m != nullptr; m = m->next_member) {
 		if (m->thread == p.thread)
 			continue;
@@ -118,7 +118,7 @@ others_touched(const Line &s, const Private &p, std::uint64_t first,
 // that has ended wrote is fetched by a thread that reads it, not by one
 // that writes over it.
 bool
-others_ever(const Line &s, const Private &p, Mask bytes, bool with_reads)
+others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 {
 	if (bytes == 0)
 		return false;
@@ -126,7 +126,7 @@ others_ever(const Line &s, const Private &p, Mask bytes, bool with_reads)
 	if (t == nullptr)
 		return true;
 	const Reading reading(t->reading);
-	for (const Private *m = s.members.load(std::memory_order_acquire);
+	for (const ThreadLine *m = s.members.load(std::memory_order_acquire);
 	     m != nullptr; m = m->next_member)
 		if (m->thread != p.thread &&
 		    (!with_reads || m->slot != max_slots) &&
@@ -143,7 +143,7 @@ others_ever(const Line &s, const Private &p, Mask bytes, bool with_reads)
 // thread never touched before, is true: for the bytes it had, by what
 // others did since `from`; for the fresh ones, by what they ever did.
 bool
-judged_truly(const Line &s, const Private &p, std::uint64_t from,
+judged_truly(const Line &s, const ThreadLine &p, std::uint64_t from,
     std::uint64_t to, Mask bytes, Mask fresh, bool with_reads)
 {
 	return others_touched(s, p, from, to, bytes & ~fresh, with_reads) ||
@@ -164,7 +164,7 @@ widened(std::uint16_t low, std::uint64_t now)
 // of `bytes`, up to `now`; 0 where it never touched one.
 std::uint64_t
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-last_touched(const Private &p, Mask bytes, std::uint64_t now)
+last_touched(const ThreadLine &p, Mask bytes, std::uint64_t now)
 {
 	std::uint64_t since = now;
 	for (unsigned part = 0; part < line_size / part_size; part++) {
@@ -179,7 +179,7 @@ last_touched(const Private &p, Mask bytes, std::uint64_t now)
 
 void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-note_touched(Private &p, Mask bytes, std::uint64_t tenure)
+note_touched(ThreadLine &p, Mask bytes, std::uint64_t tenure)
 {
 	const auto low = static_cast<std::uint16_t>(tenure);
 	for (unsigned part = 0; part < line_size / part_size; part++)
@@ -191,7 +191,7 @@ note_touched(Private &p, Mask bytes, std::uint64_t tenure)
 // `from`.
 void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-note_taken(Private &p, bool truly, std::uint64_t in, std::uint64_t from)
+note_taken(ThreadLine &p, bool truly, std::uint64_t in, std::uint64_t from)
 {
 	(truly ? p.taken.truly : p.taken.falsely)++;
 	p.took_truly = truly;
@@ -202,8 +202,8 @@ note_taken(Private &p, bool truly, std::uint64_t in, std::uint64_t from)
 // Bytes touched later in the tenure of the thread's last change of hands,
 // judged false, that show it true.
 void
-judge_again(const Line &s, Private &p, std::uint64_t to, Mask bytes, Mask fresh,
-    bool with_reads)
+judge_again(const Line &s, ThreadLine &p, std::uint64_t to, Mask bytes,
+    Mask fresh, bool with_reads)
 {
 	if (p.took_truly || p.took_in == 0 ||
 	    !judged_truly(s, p, p.took_from, to, bytes, fresh, with_reads))
@@ -250,7 +250,7 @@ name_holders(Line &s)
 // The line's shared record, made by the second thread to touch it, from
 // what the first thread's record says: if it wrote the line, it holds it.
 Line *
-share(Private &first, std::uintptr_t line, bool alive)
+share(ThreadLine &first, std::uintptr_t line, bool alive)
 {
 	Line *s = make_lasting<Line>();
 	if (s == nullptr)
@@ -278,10 +278,10 @@ share(Private &first, std::uintptr_t line, bool alive)
 }
 
 void
-join(Line &s, Private &p)
+join(Line &s, ThreadLine &p)
 {
 	s.members_lock.lock();
-	Private *head = s.members.load(std::memory_order_relaxed);
+	ThreadLine *head = s.members.load(std::memory_order_relaxed);
 	p.next_member = head;
 	p.prev_member = nullptr;
 	if (head != nullptr)
@@ -290,10 +290,10 @@ join(Line &s, Private &p)
 	s.members_lock.unlock();
 }
 
-Private *
+ThreadLine *
 fresh_record(Thread &t, std::uintptr_t line)
 {
-	Private *p = new_record(t);
+	ThreadLine *p = new_record(t);
 	if (p == nullptr)
 		return nullptr;
 	p->line = line;
@@ -307,7 +307,7 @@ fresh_record(Thread &t, std::uintptr_t line)
 namespace {
 
 // An access that cannot be kept, for want of memory.
-Private *
+ThreadLine *
 drop()
 {
 	dropped.no_memory.fetch_add(1, std::memory_order_relaxed);
@@ -317,24 +317,24 @@ drop()
 // The thread's record of shared line `s`: the one it made while it was
 // alone on the line, which the line's sharer put among the members, or a
 // new one that joins them.
-Private *
-member_of(Line &s, Thread &t, Private *&mine)
+ThreadLine *
+member_of(Line &s, Thread &t, ThreadLine *&mine)
 {
 	// Only the thread in the slot reads or writes its place, and it
 	// empties it before it lets the slot go (thread.cpp).
-	std::atomic<Private *> *at =
+	std::atomic<ThreadLine *> *at =
 	    t.slot < line_slots ? &s.by_slot[t.slot] : nullptr;
 	if (at != nullptr)
-		if (Private *p = at->load(std::memory_order_relaxed))
+		if (ThreadLine *p = at->load(std::memory_order_relaxed))
 			return p;
-	if (Private *p = find_shared(t, s.line)) {
+	if (ThreadLine *p = find_shared(t, s.line)) {
 		if (at != nullptr)
 			at->store(p, std::memory_order_relaxed);
 		return p;
 	}
 	// The record it made while alone on the line, which the sharer
 	// placed; any other of its records it remembered when it joined.
-	Private *p = s.founder == t.id ? s.founder_record : nullptr;
+	ThreadLine *p = s.founder == t.id ? s.founder_record : nullptr;
 	if (p == nullptr) {
 		p = mine != nullptr ? mine : fresh_record(t, s.line);
 		mine = nullptr;
@@ -352,7 +352,7 @@ member_of(Line &s, Thread &t, Private *&mine)
 }
 
 void
-take_for_read(Private &p, Line &s, Mask bytes, Mask fresh)
+take_for_read(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 {
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
@@ -411,7 +411,7 @@ take_for_read(Private &p, Line &s, Mask bytes, Mask fresh)
 }
 
 void
-take_for_write(Private &p, Line &s, Mask bytes, Mask fresh)
+take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 {
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
@@ -473,7 +473,7 @@ take_for_write(Private &p, Line &s, Mask bytes, Mask fresh)
 std::uintptr_t
 shared_entry(Entry &e, std::uintptr_t v, bool &lost)
 {
-	auto *first = reinterpret_cast<Private *>(v & ~tag_bits);
+	auto *first = reinterpret_cast<ThreadLine *>(v & ~tag_bits);
 	Line *s = share(*first, first->line, (v & tag_bits) == solo_tag);
 	if (s == nullptr)
 		return 0;
@@ -488,10 +488,10 @@ shared_entry(Entry &e, std::uintptr_t v, bool &lost)
 }
 
 // The record of `line` for thread t, found through its entry `e`.
-Private *
+ThreadLine *
 record_of(Entry *e, Thread *t, std::uintptr_t line)
 {
-	Private *mine = nullptr;  // made, and not yet placed
+	ThreadLine *mine = nullptr;  // made, and not yet placed
 	for (;;) {
 		std::uintptr_t v = e->load(std::memory_order_acquire);
 		if (v == 0) {
@@ -511,7 +511,7 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 		}
 		if ((v & tag_bits) != 0) {
 			auto *first =
-			    reinterpret_cast<Private *>(v & ~tag_bits);
+			    reinterpret_cast<ThreadLine *>(v & ~tag_bits);
 			if ((v & tag_bits) == solo_tag &&
 			    first->slot == t->slot && first->thread == t->id)
 				return first;
@@ -528,7 +528,7 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 
 }  // namespace
 
-__attribute__((noinline, cold)) Private *
+__attribute__((noinline, cold)) ThreadLine *
 find_line(std::uintptr_t line)
 {
 	// Before any call of its own: one that overflowed the stack would
@@ -553,8 +553,8 @@ find_line(std::uintptr_t line)
 	if (t == nullptr)
 		return nullptr;
 	const std::uintptr_t n = line / line_size;
-	Private *&again = t->recent[(n ^ (n >> 10)) & (thread_recent - 1)];
-	Private *p = again;
+	ThreadLine *&again = t->recent[(n ^ (n >> 10)) & (thread_recent - 1)];
+	ThreadLine *p = again;
 	if (p->line != line) {
 		Entry *e = entry_of(line, true);
 		if (e == nullptr)
@@ -572,7 +572,7 @@ find_line(std::uintptr_t line)
 }
 
 __attribute__((noinline, cold)) void
-take(Private &p, Line &s, Mask bytes, Mask fresh, bool write)
+take(ThreadLine &p, Line &s, Mask bytes, Mask fresh, bool write)
 {
 	if (write)
 		take_for_write(p, s, bytes, fresh);
@@ -599,7 +599,7 @@ access_lines(
 // places with it, so that a loop whose first access to the line came from
 // elsewhere (setting it to 0 first) soon has its load and its store inline.
 __attribute__((noinline)) void
-count_site(Private &p, std::uintptr_t pc)
+count_site(ThreadLine &p, std::uintptr_t pc)
 {
 	for (Site &site : p.sites) {
 		if (site.pc == 0) {

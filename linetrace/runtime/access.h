@@ -14,17 +14,17 @@ namespace linetrace {
 
 // The record of the line the thread touched last; until its first access,
 // or when it must not be traced, one that no line matches.
-extern Private idle;
+extern ThreadLine idle;
 // constinit: known to need no constructor, so that every access reads it
 // straight from the thread's block, with no call to make it first.
-extern thread_local constinit Private *last_
+extern thread_local constinit ThreadLine *last_
     __attribute__((tls_model("initial-exec")));
 // The records of the lines the thread touched lately, by the low bits of
 // their numbers: a loop that reads one line and writes another (a sum into
 // a slot, a stencil's rows) finds each again without the directory.  Small,
 // since a shared library opened by dlopen has little static TLS to take.
 constexpr std::size_t recent_lines = 64;
-extern thread_local constinit std::array<Private *, recent_lines> recent_
+extern thread_local constinit std::array<ThreadLine *, recent_lines> recent_
     __attribute__((tls_model("initial-exec")));
 // Both forgotten: the thread is ending, or in a child of fork.
 void forget_recent();
@@ -48,11 +48,11 @@ recent_place(std::uintptr_t line)
 
 // The record of `line` for the calling thread, made if needed, and made
 // the thread's last; nullptr where the access is not traced.
-Private *find_line(std::uintptr_t line);
+ThreadLine *find_line(std::uintptr_t line);
 // The line changes hands, or may: told under its owner word.  `fresh`:
 // those of the bytes the thread touches for the first time.
-void take(Private &p, Line &s, Mask bytes, Mask fresh, bool write);
-void count_site(Private &p, std::uintptr_t pc);
+void take(ThreadLine &p, Line &s, Mask bytes, Mask fresh, bool write);
+void count_site(ThreadLine &p, std::uintptr_t pc);
 // An access over more than one line, counted against each.
 void access_lines(
     std::uintptr_t addr, std::uintptr_t end, bool write, std::uintptr_t pc);
@@ -62,7 +62,7 @@ __attribute__((always_inline)) inline void
 access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
     std::uintptr_t pc)
 {
-	Private *p = last_;
+	ThreadLine *p = last_;
 	if (p->line != line) [[unlikely]] {
 		p = recent_[recent_place(line)];
 		if (p->line != line) {

@@ -528,7 +528,7 @@ namespace {
 // at are next to each other.
 class BlockFinder {
       public:
-	BlockFinder(Held *out, int most) : out_(out), most_(most)
+	BlockFinder(HeldBlock *out, int most) : out_(out), most_(most)
 	{
 	}
 
@@ -600,9 +600,10 @@ class BlockFinder {
 	int
 	found()
 	{
-		std::sort(out_, out_ + n_, [](const Held &a, const Held &b) {
-			return a.start < b.start;
-		});
+		std::sort(out_, out_ + n_,
+		    [](const HeldBlock &a, const HeldBlock &b) {
+			    return a.start < b.start;
+		    });
 		return n_;
 	}
 
@@ -643,7 +644,7 @@ class BlockFinder {
 			out_[n_++] = {start, size, site};
 	}
 
-	Held *out_;
+	HeldBlock *out_;
 	int most_, n_ = 0;
 	Leaf *leaf_ = nullptr;
 	std::uintptr_t leaf_start_ = 0;
@@ -653,7 +654,8 @@ class BlockFinder {
 }  // namespace
 
 int
-heap_blocks_between(std::uintptr_t from, std::uintptr_t to, Held *out, int most)
+heap_blocks_between(
+    std::uintptr_t from, std::uintptr_t to, HeldBlock *out, int most)
 {
 	if (most <= 0 || to <= from)
 		return 0;

@@ -51,10 +51,10 @@ Alignment heap_alignment(std::uintptr_t start);
 // The live blocks that hold bytes of [from, to), by address, at most
 // `most` of them.
 int heap_blocks_between(
-    std::uintptr_t from, std::uintptr_t to, Held *out, int most);
+    std::uintptr_t from, std::uintptr_t to, HeldBlock *out, int most);
 // The live blocks that hold bytes of `line`, at most `most` of them.
 inline int
-heap_blocks_in(std::uintptr_t line, Held *out, int most)
+heap_blocks_in(std::uintptr_t line, HeldBlock *out, int most)
 {
 	return heap_blocks_between(line, line + line_size, out, most);
 }

@@ -18,7 +18,7 @@ namespace linetrace {
 
 // How many times a thread took a line from another.
 inline std::uint64_t
-taken_count(const Private &p)
+taken_count(const ThreadLine &p)
 {
 	return p.taken.count();
 }
@@ -29,11 +29,11 @@ void
 each_record(std::uintptr_t entry, F f)
 {
 	if ((entry & tag_bits) != 0) {
-		f(*reinterpret_cast<const Private *>(entry & ~tag_bits));
+		f(*reinterpret_cast<const ThreadLine *>(entry & ~tag_bits));
 		return;
 	}
 	const auto *s = reinterpret_cast<const Line *>(entry);
-	for (const Private *m = s->members.load(std::memory_order_acquire);
+	for (const ThreadLine *m = s->members.load(std::memory_order_acquire);
 	     m != nullptr; m = m->next_member)
 		f(*m);
 }

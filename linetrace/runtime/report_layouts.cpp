@@ -32,7 +32,7 @@ summarize_entry(std::uintptr_t line, std::uintptr_t entry)
 {
 	EntrySummary g{line, entry};
 	bool first = true;
-	each_record(entry, [&](const Private &p) {
+	each_record(entry, [&](const ThreadLine &p) {
 		if (first)
 			g.thread = p.thread;
 		g.several = g.several || p.thread != g.thread;
@@ -124,7 +124,7 @@ changed_hands(const Holder &h)
 		    static_cast<unsigned>(to - from));
 		std::uint64_t took = 0;
 		bool touched = false;
-		each_record(v, [&](const Private &p) {
+		each_record(v, [&](const ThreadLine &p) {
 			took += taken_count(p);
 			touched = touched ||
 			    ((p.read_mask.load(std::memory_order_relaxed) |
@@ -148,7 +148,7 @@ struct ObjectTouch {
 // if any), added to the objects; each said in `touches`.
 void
 add_pieces(std::map<std::uintptr_t, LayoutCandidate> &by_start,
-    std::vector<ObjectTouch> &touches, const Private &p, const Line *s,
+    std::vector<ObjectTouch> &touches, const ThreadLine &p, const Line *s,
     Namer &namer)
 {
 	const std::uintptr_t line = p.line;
@@ -202,12 +202,12 @@ layout_candidates(Namer &namer)
 		// A line that changed hands more than once is in lines[]; its
 		// objects are not predicted (see changed_hands).
 		std::uint64_t took = 0;
-		each_record(
-		    entry, [&](const Private &p) { took += taken_count(p); });
+		each_record(entry,
+		    [&](const ThreadLine &p) { took += taken_count(p); });
 		if (took > 1)
 			continue;
 		std::vector<ObjectTouch> touches;
-		each_record(entry, [&](const Private &p) {
+		each_record(entry, [&](const ThreadLine &p) {
 			add_pieces(by_start, touches, p, s, namer);
 		});
 		if (s == nullptr)

@@ -45,7 +45,7 @@ add_counts(std::vector<ThreadCounts> &counts, const ThreadCounts &more)
 // from its first byte to its last; the thread's counts of the line are the
 // object's where it touched one object alone.
 void
-add_objects(ReportedLine &out, const Private &p, const Line *s, Namer &namer)
+add_objects(ReportedLine &out, const ThreadLine &p, const Line *s, Namer &namer)
 {
 	const Mask read = p.read_mask.load(std::memory_order_relaxed),
 		   written = p.write_mask.load(std::memory_order_relaxed);
@@ -107,7 +107,7 @@ add_objects(ReportedLine &out, const Private &p, const Line *s, Namer &namer)
 }
 
 void
-add_sites(std::map<std::uintptr_t, std::uint64_t> &sites, const Private &p)
+add_sites(std::map<std::uintptr_t, std::uint64_t> &sites, const ThreadLine &p)
 {
 	for (const Site &s : p.sites)
 		if (s.pc != 0)
@@ -157,10 +157,10 @@ struct AdvisedPart {
 // order of their bytes; none where one is not named or two interleave.
 std::vector<AdvisedPart>
 parts_to_advise(
-    const ReportedLine &out, const std::vector<const Private *> &takers)
+    const ReportedLine &out, const std::vector<const ThreadLine *> &takers)
 {
 	std::vector<AdvisedPart> parts;
-	for (const Private *p : takers) {
+	for (const ThreadLine *p : takers) {
 		if (p->taken.falsely == 0)
 			continue;
 		AdvisedPart part;
@@ -234,7 +234,7 @@ gaps_text(const std::vector<PaddingGap> &gaps)
 // padded, each part aligned to the line parts them wherever it starts.
 // Advice is given only between objects a user can find in the source.
 void
-advise(ReportedLine &out, const std::vector<const Private *> &takers)
+advise(ReportedLine &out, const std::vector<const ThreadLine *> &takers)
 {
 	if (out.kind != "false" || takers.size() < 2)
 		return;
@@ -257,27 +257,27 @@ advise(ReportedLine &out, const std::vector<const Private *> &takers)
 }
 
 // The records of a line as the directory has them, of every thread.
-std::vector<const Private *>
+std::vector<const ThreadLine *>
 records_of(std::uintptr_t entry)
 {
-	std::vector<const Private *> r;
+	std::vector<const ThreadLine *> r;
 	if ((entry & tag_bits) != 0) {
 		r.push_back(
-		    reinterpret_cast<const Private *>(entry & ~tag_bits));
+		    reinterpret_cast<const ThreadLine *>(entry & ~tag_bits));
 		return r;
 	}
 	const auto *s = reinterpret_cast<const Line *>(entry);
-	for (const Private *m = s->members.load(std::memory_order_acquire);
+	for (const ThreadLine *m = s->members.load(std::memory_order_acquire);
 	     m != nullptr; m = m->next_member)
 		r.push_back(m);
 	return r;
 }
 
 std::set<std::uint32_t>
-writers(const std::vector<const Private *> &records)
+writers(const std::vector<const ThreadLine *> &records)
 {
 	std::set<std::uint32_t> w;
-	for (const Private *p : records)
+	for (const ThreadLine *p : records)
 		if (p->write_mask.load(std::memory_order_relaxed) != 0)
 			w.insert(p->thread);
 	return w;
@@ -287,13 +287,13 @@ writers(const std::vector<const Private *> &records)
 // `entry`, added to `out` and `sites`.
 void
 add_records(ReportedLine &out, std::map<std::uintptr_t, std::uint64_t> &sites,
-    std::uintptr_t entry, const std::vector<const Private *> &records,
+    std::uintptr_t entry, const std::vector<const ThreadLine *> &records,
     Namer &namer)
 {
 	const auto *shared = (entry & tag_bits) == 0
 	    ? reinterpret_cast<const Line *>(entry)
 	    : nullptr;
-	for (const Private *p : records) {
+	for (const ThreadLine *p : records) {
 		add_objects(out, *p, shared, namer);
 		add_sites(sites, *p);
 	}
@@ -302,7 +302,7 @@ add_records(ReportedLine &out, std::map<std::uintptr_t, std::uint64_t> &sites,
 // A line's address, its directory entry and the records of that entry.
 struct EntryRecords {
 	std::uintptr_t line = 0, entry = 0;
-	std::vector<const Private *> records;
+	std::vector<const ThreadLine *> records;
 };
 
 // Two lines of a 128-byte block as one prediction, the second's bytes
@@ -342,7 +342,7 @@ find_shared_lines()
 	SharedLines found;
 	for (const Line *s = all_lines(); s != nullptr; s = s->next) {
 		std::uint64_t changes = 0;
-		for (const Private *m =
+		for (const ThreadLine *m =
 			 s->members.load(std::memory_order_acquire);
 		     m != nullptr; m = m->next_member)
 			changes += taken_count(*m);
@@ -361,14 +361,14 @@ describe_line(const Line &s, Namer &namer)
 {
 	ReportedLine out;
 	out.line = s.line;
-	std::vector<const Private *> members, takers;
-	for (const Private *m = s.members.load(std::memory_order_acquire);
+	std::vector<const ThreadLine *> members, takers;
+	for (const ThreadLine *m = s.members.load(std::memory_order_acquire);
 	     m != nullptr; m = m->next_member) {
 		members.push_back(m);
 		if (taken_count(*m) > 0)
 			takers.push_back(m);
 	}
-	for (const Private *m : takers) {
+	for (const ThreadLine *m : takers) {
 		out.transfers += m->taken.count();
 		out.false_transfers += m->taken.falsely;
 	}
@@ -376,7 +376,7 @@ describe_line(const Line &s, Namer &namer)
 	// the workers' slots are a few true changes among their false ones.
 	out.kind = 2 * out.false_transfers >= out.transfers ? "false" : "true";
 	std::map<std::uintptr_t, std::uint64_t> sites;
-	for (const Private *m : members) {
+	for (const ThreadLine *m : members) {
 		add_objects(out, *m, &s, namer);
 		add_sites(sites, *m);
 	}
@@ -406,9 +406,9 @@ adjacent_predictions(Namer &namer)
 			   second = records_of(entry);
 		// A line that changed hands is reported as such already.
 		std::uint64_t took = 0;
-		for (const Private *p : first)
+		for (const ThreadLine *p : first)
 			took += taken_count(*p);
-		for (const Private *p : second)
+		for (const ThreadLine *p : second)
 			took += taken_count(*p);
 		if (took > 0)
 			return;
@@ -429,8 +429,8 @@ handed_once(const std::vector<const Line *> &once, Namer &namer)
 {
 	std::map<std::string, HandedOnce> by;
 	for (const Line *s : once) {
-		const Private *taker = nullptr;
-		for (const Private *m =
+		const ThreadLine *taker = nullptr;
+		for (const ThreadLine *m =
 			 s->members.load(std::memory_order_acquire);
 		     m != nullptr; m = m->next_member)
 			if (taken_count(*m) > 0)
@@ -447,7 +447,7 @@ handed_once(const std::vector<const Line *> &once, Namer &namer)
 		HandedOnce &h = by[symbol];
 		if (h.lines++ == 0)
 			h.symbol = std::move(symbol);
-		for (const Private *m =
+		for (const ThreadLine *m =
 			 s->members.load(std::memory_order_acquire);
 		     m != nullptr; m = m->next_member)
 			h.threads.insert(m->thread);

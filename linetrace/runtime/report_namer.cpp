@@ -33,11 +33,11 @@ Namer::holder(std::uintptr_t a, const Line *s, bool named)
 {
 	const std::uint64_t loads = s != nullptr ? s->loads : any_generation;
 	if (s != nullptr)
-		for (const Held &h : s->held)
+		for (const HeldBlock &h : s->held)
 			if (h.size != 0 && a - h.start < h.size)
 				return block(h, named, loads);
 	// The live block that holds it, or the next in its line.
-	Held live{};
+	HeldBlock live{};
 	const std::uintptr_t line_end = (a | (line_size - 1)) + 1;
 	const bool found = heap_blocks_between(a, line_end, &live, 1) == 1;
 	if (found && live.start <= a)
@@ -91,7 +91,7 @@ Namer::place(std::uintptr_t pc, std::uint64_t loads)
 }
 
 Holder
-Namer::block(const Held &h, bool named, std::uint64_t loads)
+Namer::block(const HeldBlock &h, bool named, std::uint64_t loads)
 {
 	if (!named)
 		return {"", h.start,

@@ -38,7 +38,7 @@ class Namer {
 	const Code *place(std::uintptr_t pc, std::uint64_t loads);
 
       private:
-	Holder block(const Held &h, bool named, std::uint64_t loads);
+	Holder block(const HeldBlock &h, bool named, std::uint64_t loads);
 	BlockPlace allocated(const CallStack *site, std::uint64_t loads);
 
 	Symbols symbols_;

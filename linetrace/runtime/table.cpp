@@ -110,8 +110,8 @@ note_if_near_others(const Entry &e, std::uintptr_t line, std::uint32_t thread)
 		// A shared line is found by the report with its neighbours.
 		if (v == 0 || (v & tag_bits) == 0)
 			continue;
-		if (reinterpret_cast<const Private *>(v & ~tag_bits)->thread !=
-		    thread) {
+		if (reinterpret_cast<const ThreadLine *>(v & ~tag_bits)
+			->thread != thread) {
 			note_near(line);
 			return;
 		}

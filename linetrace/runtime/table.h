@@ -6,7 +6,7 @@
 // is shared.  The second thread to touch it makes the line's shared
 // record, `Line`, whose owner word says who wrote it last; each thread
 // still counts its own reads, writes, bytes and code sites in a record of
-// its own (`Private`), so that a line changing hands is the only time the
+// its own (`ThreadLine`), so that a line changing hands is the only time the
 // tracer writes memory another thread reads.
 //
 // Nothing here has a fixed size: records come from chunks of pages, a
@@ -48,7 +48,7 @@ struct Site {
 // where the bytes the thread touched as it took the line were written by
 // another thread since the thread last had it, or (taking it to write)
 // read by another meanwhile: padding cannot save those.  False otherwise.
-struct Taken {
+struct ChangesOfHands {
 	std::uint64_t truly = 0, falsely = 0;
 	std::uint64_t
 	count() const
@@ -66,7 +66,7 @@ struct SiteList {
 };
 
 // One line as one thread sees it.
-struct Private {
+struct ThreadLine {
 	std::uintptr_t line = 0;
 	// Set by the thread that makes the line's shared record.
 	std::atomic<Line *> shared{nullptr};
@@ -83,7 +83,7 @@ struct Private {
 	// Read by the thread that makes the shared record.
 	std::atomic<Mask> read_mask{0}, write_mask{0};
 	std::uint64_t reads = 0, writes = 0;
-	Taken taken;
+	ChangesOfHands taken;
 	// The last tenure (owner word's epoch) in which it had the line, and
 	// the last in which it wrote it: what others wrote since is what a
 	// change of hands of its own fetches.
@@ -107,8 +107,8 @@ struct Private {
 	SiteList *more = nullptr;
 	// The line's, in Line::members: readers follow next_member alone;
 	// both change under the line's members_lock.
-	Private *next_member = nullptr;
-	Private *prev_member = nullptr;
+	ThreadLine *next_member = nullptr;
+	ThreadLine *prev_member = nullptr;
 };
 
 // The owner word of a shared line: the tenure, how many threads other
@@ -159,7 +159,7 @@ tenure_word(std::uint64_t epoch, unsigned me)
 
 // Heap blocks that held the line's bytes when it was first shared: a block
 // freed before the report is still named.
-struct Held {
+struct HeldBlock {
 	std::uintptr_t start = 0, size = 0;
 	const struct CallStack *site = nullptr;	 // where it was allocated
 };
@@ -183,10 +183,10 @@ struct alignas(64) Line {
 	std::atomic<std::uint64_t> owner{0};
 	Written written[tenures_kept];
 	std::uintptr_t line = 0;
-	std::atomic<Private *> members{nullptr};
+	std::atomic<ThreadLine *> members{nullptr};
 	SpinLock members_lock;	// taken to change the members
 	Line *next = nullptr;  // every shared line, for the report
-	Held held[held_blocks];
+	HeldBlock held[held_blocks];
 	// A thread's stack that holds the line: the frame of that thread's
 	// code around the first shared byte, when it was first shared.
 	std::uintptr_t frame_pc = 0, frame_low = 0, frame_high = 0,
@@ -198,12 +198,12 @@ struct alignas(64) Line {
 	// without the thread's table of shared lines: a loop over an array
 	// shared with another thread comes to a line it shares at every
 	// eighth step.  Each place is its slot's thread's alone.
-	std::atomic<Private *> by_slot[line_slots] = {};
+	std::atomic<ThreadLine *> by_slot[line_slots] = {};
 	// The record the line's sharer found first, placed among the
 	// members for its thread, which finds it here rather than by walking
 	// them: that thread's number, and the record, read by it alone.
 	std::uint32_t founder = ~std::uint32_t{0};
-	Private *founder_record = nullptr;
+	ThreadLine *founder_record = nullptr;
 	// Under members_lock: how many records of ended threads are among
 	// the members, and once they are many, those that later ones are
 	// added into (thread.cpp).
@@ -241,7 +241,7 @@ log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes)
 }
 
 // The directory: line address to its entry.  An entry is a Line, or a
-// thread's Private record tagged `solo` while that thread alone touched
+// thread's ThreadLine record tagged `solo` while that thread alone touched
 // the line, or `kept` for one of an ended thread kept for the report's
 // predictions; 0 for a line nobody touched (or nobody alive touches).
 // It is a radix tree of four levels over the line's number, each node

@@ -43,15 +43,15 @@ std::atomic<std::uint32_t> threads_seen{0};
 namespace {
 
 constexpr std::size_t records_per_chunk =
-    (chunk_bytes - sizeof(Chunk)) / sizeof(Private);
+    (chunk_bytes - sizeof(Chunk)) / sizeof(ThreadLine);
 // Ended threads' records of one shared line kept apart; the records of
 // any more are added into the likest of them.
 constexpr unsigned most_ended = 64;
 
-Private *
+ThreadLine *
 records_of(Chunk *c)
 {
-	return reinterpret_cast<Private *>(c + 1);
+	return reinterpret_cast<ThreadLine *>(c + 1);
 }
 
 std::atomic<Thread *> slots[max_slots];
@@ -134,11 +134,11 @@ register_thread()
 // apart can meet in one 128-byte line).  A thread that ended before the
 // other began never wanted its lines at the same time, and keeps nothing.
 bool
-touched_near(const Private &mine, const Entry &entry)
+touched_near(const ThreadLine &mine, const Entry &entry)
 {
 	const std::uint32_t me = mine.thread;
 	const bool wrote = mine.write_mask.load(std::memory_order_relaxed) != 0;
-	const auto matters = [&](const Private &p) {
+	const auto matters = [&](const ThreadLine &p) {
 		if (p.thread == me)
 			return false;
 		const Mask w = p.write_mask.load(std::memory_order_relaxed);
@@ -155,13 +155,13 @@ touched_near(const Private &mine, const Entry &entry)
 		if (v == 0)
 			continue;
 		if ((v & tag_bits) != 0) {
-			if (matters(*reinterpret_cast<const Private *>(
+			if (matters(*reinterpret_cast<const ThreadLine *>(
 				v & ~tag_bits)))
 				return true;
 			continue;
 		}
 		const auto *s = reinterpret_cast<const Line *>(v);
-		for (const Private *m =
+		for (const ThreadLine *m =
 			 s->members.load(std::memory_order_acquire);
 		     m != nullptr; m = m->next_member)
 			if (matters(*m))
@@ -170,13 +170,13 @@ touched_near(const Private &mine, const Entry &entry)
 	return false;
 }
 
-Private *
-lasting_copy(const Private &p)
+ThreadLine *
+lasting_copy(const ThreadLine &p)
 {
-	auto *copy = static_cast<Private *>(lasting(sizeof(Private)));
+	auto *copy = static_cast<ThreadLine *>(lasting(sizeof(ThreadLine)));
 	if (copy == nullptr)
 		return nullptr;
-	new (copy) Private;
+	new (copy) ThreadLine;
 	copy->line = p.line;
 	copy->shared.store(p.shared.load(std::memory_order_relaxed),
 	    std::memory_order_relaxed);
@@ -204,7 +204,7 @@ lasting_copy(const Private &p)
 // `count` more accesses from `pc` in the ended record `into`.
 void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-add_site(Private &into, std::uintptr_t pc, std::uint64_t count)
+add_site(ThreadLine &into, std::uintptr_t pc, std::uint64_t count)
 {
 	for (Site &site : into.sites) {
 		if (site.pc == pc || site.pc == 0) {
@@ -232,7 +232,7 @@ add_site(Private &into, std::uintptr_t pc, std::uint64_t count)
 // An ended thread's record of the line added into the ended record
 // `into`: its counts, bytes, changes of hands and sites.
 void
-fold(Private &into, const Private &p)
+fold(ThreadLine &into, const ThreadLine &p)
 {
 	const auto add_mask = [](std::atomic<Mask> &to,
 				  const std::atomic<Mask> &from) {
@@ -264,7 +264,7 @@ fold(Private &into, const Private &p)
 // The line is no longer this thread's: another thread's next access is
 // no change of hands.
 void
-let_go(Line &s, const Private &p)
+let_go(Line &s, const ThreadLine &p)
 {
 	const unsigned me = p.slot + 1;
 	std::uint64_t owner = s.owner.load(std::memory_order_acquire);
@@ -296,7 +296,7 @@ let_go(Line &s, const Private &p)
 constexpr int fold_places = 16;
 struct Folds {
 	struct Place {
-		Private *record = nullptr;
+		ThreadLine *record = nullptr;
 		Mask read = 0, written = 0;  // the bytes that found it
 	} places[fold_places];
 };
@@ -319,8 +319,8 @@ bits_in(Mask m)
 // `p` is to be kept as it is, in `place` (nullptr too once there are
 // enough of them).  Only the table is read on the way: other threads
 // ending at once add into the records.
-Private *
-fold_target(Line &s, const Private &p, Private **&place)
+ThreadLine *
+fold_target(Line &s, const ThreadLine &p, ThreadLine **&place)
 {
 	place = nullptr;
 	if (s.ended < most_ended)
@@ -357,10 +357,11 @@ fold_target(Line &s, const Private &p, Private **&place)
 // Under the line's members_lock: `p` taken out of the line's members, and
 // `copy` (if any) put where it was.
 void
-replace_member(Line &s, Private *p, Private *copy)
+replace_member(Line &s, ThreadLine *p, ThreadLine *copy)
 {
-	Private *const before = p->prev_member, *const after = p->next_member;
-	Private *const in_place = copy != nullptr ? copy : after;
+	ThreadLine *const before = p->prev_member,
+			  *const after = p->next_member;
+	ThreadLine *const in_place = copy != nullptr ? copy : after;
 	if (copy != nullptr) {
 		copy->prev_member = before;
 		copy->next_member = after;
@@ -376,7 +377,7 @@ replace_member(Line &s, Private *p, Private *copy)
 }
 
 void
-end_record(Private &p)
+end_record(ThreadLine &p)
 {
 	if (!p.placed)
 		return;
@@ -387,7 +388,7 @@ end_record(Private &p)
 		    reinterpret_cast<std::uintptr_t>(&p) | solo_tag;
 		std::uintptr_t left = 0;
 		if (e != nullptr && touched_near(p, *e))
-			if (Private *copy = lasting_copy(p))
+			if (ThreadLine *copy = lasting_copy(p))
 				left = reinterpret_cast<std::uintptr_t>(copy) |
 				    kept_tag;
 		if (e == nullptr ||
@@ -406,8 +407,8 @@ end_record(Private &p)
 	if (p.slot < line_slots)
 		s->by_slot[p.slot].store(nullptr, std::memory_order_relaxed);
 	s->members_lock.lock();
-	Private *copy = nullptr, **place = nullptr;
-	if (Private *into = fold_target(*s, p, place)) {
+	ThreadLine *copy = nullptr, **place = nullptr;
+	if (ThreadLine *into = fold_target(*s, p, place)) {
 		fold(*into, p);
 	} else if ((copy = lasting_copy(p)) != nullptr) {
 		s->ended++;
@@ -435,7 +436,7 @@ thread_ended(void *arg)
 	std::uint64_t accesses = 0;
 	{
 		const Reading reading(t->reading);
-		each_record(*t, [&](Private &p) {
+		each_record(*t, [&](ThreadLine &p) {
 			accesses += p.reads + p.writes;
 			end_record(p);
 		});
@@ -642,7 +643,7 @@ self()
 	return self_;
 }
 
-Private *
+ThreadLine *
 new_record(Thread &t)
 {
 	Chunk *c = t.records;
@@ -653,7 +654,7 @@ new_record(Thread &t)
 		fresh->next = c;
 		t.records = c = fresh;
 	}
-	return new (&records_of(c)[c->used++]) Private;
+	return new (&records_of(c)[c->used++]) ThreadLine;
 }
 
 SiteList *
@@ -685,31 +686,31 @@ slot_of(std::uintptr_t line, std::size_t size)
 
 }  // namespace
 
-Private *
+ThreadLine *
 find_shared(const Thread &t, std::uintptr_t line)
 {
 	if (t.table_size == 0)
 		return nullptr;
 	for (std::size_t i = slot_of(line, t.table_size);;
 	     i = (i + 1) & (t.table_size - 1)) {
-		Private *p = t.table[i];
+		ThreadLine *p = t.table[i];
 		if (p == nullptr || p->line == line)
 			return p;
 	}
 }
 
 bool
-remember_shared(Thread &t, Private *p)
+remember_shared(Thread &t, ThreadLine *p)
 {
 	if (2 * (t.table_used + 1) > t.table_size) {
 		const std::size_t size =
 		    t.table_size == 0 ? 64 : 2 * t.table_size;
-		auto **table =
-		    static_cast<Private **>(map_pages(size * sizeof(void *)));
+		auto **table = static_cast<ThreadLine **>(
+		    map_pages(size * sizeof(void *)));
 		if (table == nullptr)
 			return false;
 		for (std::size_t i = 0; i < t.table_size; i++) {
-			Private *q = t.table[i];
+			ThreadLine *q = t.table[i];
 			if (q == nullptr)
 				continue;
 			std::size_t j = slot_of(q->line, size);
@@ -746,7 +747,7 @@ std::uint64_t
 accesses_of(const Thread &t)
 {
 	std::uint64_t n = 0;
-	each_record(t, [&](const Private &p) { n += p.reads + p.writes; });
+	each_record(t, [&](const ThreadLine &p) { n += p.reads + p.writes; });
 	return n;
 }
 

@@ -24,10 +24,10 @@ constexpr std::size_t thread_recent = 1024;
 struct Thread {
 	unsigned slot = 0;  // in the table of live threads; owner words say it
 	std::uint32_t id = 0;  // its number in the report, never reused
-	Chunk *records = nullptr;  // its Private records, newest chunk first
+	Chunk *records = nullptr;  // its ThreadLine records, newest chunk first
 	Chunk *spare = nullptr;	 // memory for its site lists
 	// Its records of shared lines, by line: open addressing.
-	Private **table = nullptr;
+	ThreadLine **table = nullptr;
 	std::size_t table_size = 0, table_used = 0;
 	std::uintptr_t stack_low = 0, stack_high = 0;
 	int depth = 0;	// of the calls now running, those beyond max_frames too
@@ -41,7 +41,7 @@ struct Thread {
 	bool gave_signal_stack = false;
 	// Behind the few recent records the hot path looks at, more: a
 	// stencil comes back to a row's lines a few hundred lines later.
-	Private *recent[thread_recent];
+	ThreadLine *recent[thread_recent];
 };
 
 // The calling thread's Thread, registered on its first access; nullptr
@@ -50,12 +50,12 @@ Thread *self();
 
 // A record of the calling thread, or memory for its site lists; nullptr if
 // the system has no more pages.
-Private *new_record(Thread &t);
+ThreadLine *new_record(Thread &t);
 SiteList *new_site_list(Thread &t);
 
 // The calling thread's record of shared line `line`, or nullptr.
-Private *find_shared(const Thread &t, std::uintptr_t line);
-bool remember_shared(Thread &t, Private *p);
+ThreadLine *find_shared(const Thread &t, std::uintptr_t line);
+bool remember_shared(Thread &t, ThreadLine *p);
 
 // The live thread in `slot`, or nullptr; slots below slots_used() may be
 // in use.
