@@ -16,76 +16,13 @@
 // here fails a test, as it would fail a floor program's link.
 //
 // Compiled without instrumentation.
-#include <algorithm>
+#include "../runtime/atomics.h"
+
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
-namespace {
-
-enum class Op { load, store, update };
-
-// An order as the compiler gave it, made valid for the operation: a load
-// cannot release, a store cannot acquire (as the runtime does).
-constexpr int
-valid(int mo, Op op)
-{
-	if (op == Op::load)
-		return mo == __ATOMIC_RELEASE ? __ATOMIC_RELAXED
-		    : mo == __ATOMIC_ACQ_REL  ? __ATOMIC_ACQUIRE
-					      : mo;
-	if (op == Op::store)
-		return mo == __ATOMIC_CONSUME || mo == __ATOMIC_ACQUIRE
-		    ? __ATOMIC_RELAXED
-		    : mo == __ATOMIC_ACQ_REL ? __ATOMIC_RELEASE
-					     : mo;
-	return mo;
-}
-
-template <int M> using Order = std::integral_constant<int, M>;
-
-// Calls f with the memory order as a constant, which the builtins need to
-// perform it as asked rather than as sequentially consistent.
-template <Op op, typename F>
-inline auto
-ordered(int mo, F f)
-{
-	switch (mo) {
-	case __ATOMIC_RELAXED:
-		return f(Order<valid(__ATOMIC_RELAXED, op)>{});
-	case __ATOMIC_CONSUME:
-		return f(Order<valid(__ATOMIC_CONSUME, op)>{});
-	case __ATOMIC_ACQUIRE:
-		return f(Order<valid(__ATOMIC_ACQUIRE, op)>{});
-	case __ATOMIC_RELEASE:
-		return f(Order<valid(__ATOMIC_RELEASE, op)>{});
-	case __ATOMIC_ACQ_REL:
-		return f(Order<valid(__ATOMIC_ACQ_REL, op)>{});
-	default:
-		return f(Order<__ATOMIC_SEQ_CST>{});
-	}
-}
-
-// A compare-exchange whose failure order is the one asked, made no
-// stronger than the success order's load, and never a release.
-template <typename T>
-bool
-compare_exchange(
-    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-    volatile T *a, T *expected, T desired, bool weak, int mo, int fail)
-{
-	return ordered<Op::update>(mo, [&](auto s) {
-		constexpr int S = decltype(s)::value;
-		return ordered<Op::load>(fail, [&](auto f) {
-			constexpr int F =
-			    std::min(decltype(f)::value, valid(S, Op::load));
-			return __atomic_compare_exchange_n(
-			    a, expected, desired, weak, S, F);
-		});
-	});
-}
-
-}  // namespace
+using linetrace::atomics::Op;
+using linetrace::atomics::ordered;
 
 // The hooks' names and parameters are the compiler's, as in the runtime's
 // interface.cpp; a type in a macro cannot be parenthesized.
@@ -213,64 +150,16 @@ __tsan_atomic_signal_fence(int mo)
 	});
 }
 
-#define LINETRACE_FLOOR_ATOMIC(bits, T)                                        \
-	T __tsan_atomic##bits##_load(const volatile T *a, int mo)              \
-	{                                                                      \
-		return ordered<Op::load>(mo, [&](auto m) {                     \
-			return __atomic_load_n(a, decltype(m)::value);         \
-		});                                                            \
-	}                                                                      \
-	void __tsan_atomic##bits##_store(volatile T *a, T v, int mo)           \
-	{                                                                      \
-		ordered<Op::store>(mo, [&](auto m) {                           \
-			__atomic_store_n(a, v, decltype(m)::value);            \
-			return 0;                                              \
-		});                                                            \
-	}                                                                      \
-	T __tsan_atomic##bits##_exchange(volatile T *a, T v, int mo)           \
-	{                                                                      \
-		return ordered<Op::update>(mo, [&](auto m) {                   \
-			return __atomic_exchange_n(a, v, decltype(m)::value);  \
-		});                                                            \
-	}                                                                      \
-	LINETRACE_FLOOR_FETCH(bits, T, add)                                    \
-	LINETRACE_FLOOR_FETCH(bits, T, sub)                                    \
-	LINETRACE_FLOOR_FETCH(bits, T, and)                                    \
-	LINETRACE_FLOOR_FETCH(bits, T, or)                                     \
-	LINETRACE_FLOOR_FETCH(bits, T, xor)                                    \
-	LINETRACE_FLOOR_FETCH(bits, T, nand)                                   \
-	int __tsan_atomic##bits##_compare_exchange_strong(                     \
-	    volatile T *a, T *c, T v, int mo, int fail)                        \
-	{                                                                      \
-		return compare_exchange(a, c, v, false, mo, fail);             \
-	}                                                                      \
-	int __tsan_atomic##bits##_compare_exchange_weak(                       \
-	    volatile T *a, T *c, T v, int mo, int fail)                        \
-	{                                                                      \
-		return compare_exchange(a, c, v, true, mo, fail);              \
-	}                                                                      \
-	T __tsan_atomic##bits##_compare_exchange_val(                          \
-	    volatile T *a, T c, T v, int mo, int fail)                         \
-	{                                                                      \
-		compare_exchange(a, &c, v, false, mo, fail);                   \
-		return c;                                                      \
-	}
+// Performed as asked, and nothing more.
+#define LINETRACE_FLOOR_NOTE(a, write)
 
-#define LINETRACE_FLOOR_FETCH(bits, T, op)                                     \
-	T __tsan_atomic##bits##_fetch_##op(volatile T *a, T v, int mo)         \
-	{                                                                      \
-		return ordered<Op::update>(mo, [&](auto m) {                   \
-			return __atomic_fetch_##op(a, v, decltype(m)::value);  \
-		});                                                            \
-	}
-
-LINETRACE_FLOOR_ATOMIC(8, char)
-LINETRACE_FLOOR_ATOMIC(16, short)
-LINETRACE_FLOOR_ATOMIC(32, int)
-LINETRACE_FLOOR_ATOMIC(64, long long)
+LINETRACE_ATOMICS(8, char, LINETRACE_FLOOR_NOTE)
+LINETRACE_ATOMICS(16, short, LINETRACE_FLOOR_NOTE)
+LINETRACE_ATOMICS(32, int, LINETRACE_FLOOR_NOTE)
+LINETRACE_ATOMICS(64, long long, LINETRACE_FLOOR_NOTE)
 #if defined(__SIZEOF_INT128__)
 __extension__ typedef __int128 linetrace_floor_int128;
-LINETRACE_FLOOR_ATOMIC(128, linetrace_floor_int128)
+LINETRACE_ATOMICS(128, linetrace_floor_int128, LINETRACE_FLOOR_NOTE)
 #endif
 
 // clang 16 and later leave a copy or a fill to these hooks, which make

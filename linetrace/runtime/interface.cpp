@@ -8,6 +8,7 @@
 //
 // Compiled without instrumentation.
 #include "access.h"
+#include "atomics.h"
 #include "thread.h"
 
 #include <algorithm>
@@ -67,75 +68,8 @@ constructed()
 	linetrace::self();
 }
 
-enum class Op { load, store, update };
-
-// An order as the compiler gave it, made valid for the operation: a load
-// cannot release, a store cannot acquire.
-constexpr int
-valid(int mo, Op op)
-{
-	if (op == Op::load)
-		return mo == __ATOMIC_RELEASE ? __ATOMIC_RELAXED
-		    : mo == __ATOMIC_ACQ_REL  ? __ATOMIC_ACQUIRE
-					      : mo;
-	if (op == Op::store)
-		return mo == __ATOMIC_CONSUME || mo == __ATOMIC_ACQUIRE
-		    ? __ATOMIC_RELAXED
-		    : mo == __ATOMIC_ACQ_REL ? __ATOMIC_RELEASE
-					     : mo;
-	return mo;
-}
-
-template <int M> using Order = std::integral_constant<int, M>;
-
-template <Op op, int M, typename F>
-inline auto
-as(F f)
-{
-	return f(Order<valid(M, op)>{});
-}
-
-// Calls f with the memory order as a constant, which the builtins need to
-// perform it as asked rather than as sequentially consistent.  The one
-// switch of orders in the runtime.
-template <Op op, typename F>
-inline auto
-ordered(int mo, F f)
-{
-	switch (mo) {
-	case __ATOMIC_RELAXED:
-		return as<op, __ATOMIC_RELAXED>(f);
-	case __ATOMIC_CONSUME:
-		return as<op, __ATOMIC_CONSUME>(f);
-	case __ATOMIC_ACQUIRE:
-		return as<op, __ATOMIC_ACQUIRE>(f);
-	case __ATOMIC_RELEASE:
-		return as<op, __ATOMIC_RELEASE>(f);
-	case __ATOMIC_ACQ_REL:
-		return as<op, __ATOMIC_ACQ_REL>(f);
-	default:
-		return as<op, __ATOMIC_SEQ_CST>(f);
-	}
-}
-
-// A compare-exchange whose failure order is the one asked, made no
-// stronger than the success order's load, and never a release.
-template <typename T>
-bool
-compare_exchange(
-    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-    volatile T *a, T *expected, T desired, bool weak, int mo, int fail)
-{
-	return ordered<Op::update>(mo, [&](auto s) {
-		constexpr int S = decltype(s)::value;
-		return ordered<Op::load>(fail, [&](auto f) {
-			constexpr int F =
-			    std::min(decltype(f)::value, valid(S, Op::load));
-			return __atomic_compare_exchange_n(
-			    a, expected, desired, weak, S, F);
-		});
-	});
-}
+using linetrace::atomics::Op;
+using linetrace::atomics::ordered;
 
 // A copy or a fill, as the program made it.  The runtime's own are wrapped
 // as well, being linked with the program's objects: they are no access of
@@ -369,71 +303,16 @@ __tsan_atomic_signal_fence(int mo)
 	});
 }
 
-#define LINETRACE_ATOMIC(bits, T)                                              \
-	T __tsan_atomic##bits##_load(const volatile T *a, int mo)              \
-	{                                                                      \
-		access(a, sizeof(T), false, PC);                               \
-		return ordered<Op::load>(mo, [&](auto m) {                     \
-			return __atomic_load_n(a, decltype(m)::value);         \
-		});                                                            \
-	}                                                                      \
-	void __tsan_atomic##bits##_store(volatile T *a, T v, int mo)           \
-	{                                                                      \
-		access(a, sizeof(T), true, PC);                                \
-		ordered<Op::store>(mo, [&](auto m) {                           \
-			__atomic_store_n(a, v, decltype(m)::value);            \
-			return 0;                                              \
-		});                                                            \
-	}                                                                      \
-	T __tsan_atomic##bits##_exchange(volatile T *a, T v, int mo)           \
-	{                                                                      \
-		access(a, sizeof(T), true, PC);                                \
-		return ordered<Op::update>(mo, [&](auto m) {                   \
-			return __atomic_exchange_n(a, v, decltype(m)::value);  \
-		});                                                            \
-	}                                                                      \
-	LINETRACE_FETCH(bits, T, add)                                          \
-	LINETRACE_FETCH(bits, T, sub)                                          \
-	LINETRACE_FETCH(bits, T, and)                                          \
-	LINETRACE_FETCH(bits, T, or)                                           \
-	LINETRACE_FETCH(bits, T, xor)                                          \
-	LINETRACE_FETCH(bits, T, nand)                                         \
-	int __tsan_atomic##bits##_compare_exchange_strong(                     \
-	    volatile T *a, T *c, T v, int mo, int fail)                        \
-	{                                                                      \
-		access(a, sizeof(T), true, PC);                                \
-		return compare_exchange(a, c, v, false, mo, fail);             \
-	}                                                                      \
-	int __tsan_atomic##bits##_compare_exchange_weak(                       \
-	    volatile T *a, T *c, T v, int mo, int fail)                        \
-	{                                                                      \
-		access(a, sizeof(T), true, PC);                                \
-		return compare_exchange(a, c, v, true, mo, fail);              \
-	}                                                                      \
-	T __tsan_atomic##bits##_compare_exchange_val(                          \
-	    volatile T *a, T c, T v, int mo, int fail)                         \
-	{                                                                      \
-		access(a, sizeof(T), true, PC);                                \
-		compare_exchange(a, &c, v, false, mo, fail);                   \
-		return c;                                                      \
-	}
+// Noted as the access it is, then performed as asked.
+#define LINETRACE_NOTE_ATOMIC(a, write) access(a, sizeof(*(a)), write, PC)
 
-#define LINETRACE_FETCH(bits, T, op)                                           \
-	T __tsan_atomic##bits##_fetch_##op(volatile T *a, T v, int mo)         \
-	{                                                                      \
-		access(a, sizeof(T), true, PC);                                \
-		return ordered<Op::update>(mo, [&](auto m) {                   \
-			return __atomic_fetch_##op(a, v, decltype(m)::value);  \
-		});                                                            \
-	}
-
-LINETRACE_ATOMIC(8, char)
-LINETRACE_ATOMIC(16, short)
-LINETRACE_ATOMIC(32, int)
-LINETRACE_ATOMIC(64, long long)
+LINETRACE_ATOMICS(8, char, LINETRACE_NOTE_ATOMIC)
+LINETRACE_ATOMICS(16, short, LINETRACE_NOTE_ATOMIC)
+LINETRACE_ATOMICS(32, int, LINETRACE_NOTE_ATOMIC)
+LINETRACE_ATOMICS(64, long long, LINETRACE_NOTE_ATOMIC)
 #if defined(__SIZEOF_INT128__)
 __extension__ typedef __int128 linetrace_int128;
-LINETRACE_ATOMIC(128, linetrace_int128)
+LINETRACE_ATOMICS(128, linetrace_int128, LINETRACE_NOTE_ATOMIC)
 #endif
 
 // Copies and fills: as clang 16 and later call them, and as the plain
