@@ -21,9 +21,6 @@
 #include <cstddef>
 #include <cstring>
 
-using linetrace::atomics::Op;
-using linetrace::atomics::ordered;
-
 // The hooks' names and parameters are the compiler's, as in the runtime's
 // interface.cpp; a type in a macro cannot be parenthesized.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-easily-swappable-parameters,readability-named-parameter,bugprone-macro-parentheses)
@@ -132,23 +129,7 @@ __tsan_vptr_read(void **)
 {
 }
 
-void
-__tsan_atomic_thread_fence(int mo)
-{
-	ordered<Op::update>(mo, [](auto m) {
-		__atomic_thread_fence(decltype(m)::value);
-		return 0;
-	});
-}
-
-void
-__tsan_atomic_signal_fence(int mo)
-{
-	ordered<Op::update>(mo, [](auto m) {
-		__atomic_signal_fence(decltype(m)::value);
-		return 0;
-	});
-}
+LINETRACE_FENCES
 
 // Performed as asked, and nothing more.
 #define LINETRACE_FLOOR_NOTE(a, write)

@@ -81,6 +81,25 @@ compare_exchange(
 
 }  // namespace linetrace::atomics
 
+// Defines the hooks of the fences, which no runtime notes.
+#define LINETRACE_FENCES                                                       \
+	void __tsan_atomic_thread_fence(int mo)                                \
+	{                                                                      \
+		linetrace::atomics::ordered<linetrace::atomics::Op::update>(   \
+		    mo, [](auto m) {                                           \
+			    __atomic_thread_fence(decltype(m)::value);         \
+			    return 0;                                          \
+		    });                                                        \
+	}                                                                      \
+	void __tsan_atomic_signal_fence(int mo)                                \
+	{                                                                      \
+		linetrace::atomics::ordered<linetrace::atomics::Op::update>(   \
+		    mo, [](auto m) {                                           \
+			    __atomic_signal_fence(decltype(m)::value);         \
+			    return 0;                                          \
+		    });                                                        \
+	}
+
 // Defines the hooks of the atomic operations on T, each calling
 // NOTE(address, whether it writes) before it performs the operation.  In
 // the global namespace, extern "C", where the hooks are.

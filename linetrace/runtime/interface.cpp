@@ -68,9 +68,6 @@ constructed()
 	linetrace::self();
 }
 
-using linetrace::atomics::Op;
-using linetrace::atomics::ordered;
-
 // A copy or a fill, as the program made it.  The runtime's own are wrapped
 // as well, being linked with the program's objects: they are no access of
 // the program's.
@@ -285,23 +282,7 @@ __tsan_vptr_read(void **vptr)
 	access(vptr, sizeof(void *), false, PC);
 }
 
-void
-__tsan_atomic_thread_fence(int mo)
-{
-	ordered<Op::update>(mo, [](auto m) {
-		__atomic_thread_fence(decltype(m)::value);
-		return 0;
-	});
-}
-
-void
-__tsan_atomic_signal_fence(int mo)
-{
-	ordered<Op::update>(mo, [](auto m) {
-		__atomic_signal_fence(decltype(m)::value);
-		return 0;
-	});
-}
+LINETRACE_FENCES
 
 // Noted as the access it is, then performed as asked.
 #define LINETRACE_NOTE_ATOMIC(a, write) access(a, sizeof(*(a)), write, PC)
