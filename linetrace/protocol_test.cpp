@@ -342,6 +342,25 @@ beyond_the_log()
 	};
 }
 
+std::vector<Step>
+written_last_by_itself()
+{
+	return {
+	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
+	    // C writes A's bytes, and A writes them back: both true.
+	    writes(c, 0, 4, {3, c, 0}, {1, 0, all, a_bytes}),
+	    writes(a, 0, 4, {4, a, 0}, {1, 0, all, a_bytes}),
+	    writes(c, 8, 4, {5, c, 0}, {1, 1, all, c_bytes}),
+	    writes(b, 4, 4, {6, b, 0}, {0, 2, all, b_bytes}),
+	    writes(c, 8, 4, {7, c, 0}, {1, 2, all, c_bytes}),
+	    // A had the line in tenure 4, the log holds 6 and 7: C wrote A's
+	    // bytes once and has written since A had the line, but A wrote
+	    // them last, so what it reads it had already: false.
+	    reads(a, 0, 4, {7, c, 1}, {1, 1, a_bytes, 0}),
+	};
+}
+
 const Case cases[] = {
     {"one_thread_alone", 1, one_thread_alone()},
     {"disjoint_bytes_in_turns", 2, disjoint_turns()},
@@ -351,6 +370,7 @@ const Case cases[] = {
     {"a_write_after_reads_in_its_tenure", 3, write_after_reads()},
     {"readers_notes_saturate", 257, many_readers()},
     {"beyond_the_two_tenures_logged", 3, beyond_the_log()},
+    {"written_last_by_itself", 3, written_last_by_itself()},
 };
 
 // Lines no other case touches, far enough apart that no two cases' meet

@@ -75,10 +75,54 @@ logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
 	return Logged::untouched;
 }
 
+// Whether a thread other than p's, and not one that ended before p's
+// began, wrote any of `bytes` last.
+bool
+others_wrote_last(const Line &s, const ThreadLine &p, Mask bytes)
+{
+	const unsigned me = p.slot + 1;
+	for (Mask m = bytes; m != 0; m &= m - 1) {
+		const unsigned w = s.last_writer[__builtin_ctzll(m)].load(
+		    std::memory_order_relaxed);
+		if (w != 0 && w != me)
+			return true;
+	}
+	return false;
+}
+
+// Notes the thread in slot me - 1 as the last writer of `bytes`, after
+// its tenure is in the log: a reader that finds the log no longer
+// reaching back finds this.  Stored only where it changes, so that a
+// thread writing its own bytes over and over writes nothing here.
+void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+note_writer(Line &s, Mask bytes, unsigned me)
+{
+	for (Mask m = bytes; m != 0; m &= m - 1) {
+		std::atomic<std::uint16_t> &w =
+		    s.last_writer[__builtin_ctzll(m)];
+		if (w.load(std::memory_order_relaxed) != me)
+			w.store(static_cast<std::uint16_t>(me),
+			    std::memory_order_relaxed);
+	}
+}
+
+// Whether anybody ever wrote any of `bytes`.
+bool
+written_ever(const Line &s, Mask bytes)
+{
+	for (Mask m = bytes; m != 0; m &= m - 1)
+		if (s.last_writer[__builtin_ctzll(m)].load(
+			std::memory_order_relaxed) != 0)
+			return true;
+	return false;
+}
+
 // Whether another thread than p's wrote (or, `with_reads`, read) any of
 // `bytes` in the tenures first to last: from the line's log, or where it
-// cannot tell, from what the other threads touched and the last tenure
-// they wrote or had the line in.
+// cannot tell, from who wrote each byte last, or failing that, from what
+// the other threads touched and the last tenure they wrote or had the
+// line in.
 bool
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
@@ -88,6 +132,8 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 	    logged(s, p.slot + 1, first, last, bytes, with_reads);
 	if (said != Logged::unknown)
 		return said == Logged::touched;
+	if (!with_reads && !others_wrote_last(s, p, bytes))
+		return false;
 	Thread *t = self();
 	if (t == nullptr)
 		return true;
@@ -122,18 +168,19 @@ others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 {
 	if (bytes == 0)
 		return false;
+	// Bytes p never touched it never wrote: whoever wrote them last is
+	// another thread.
+	if (!with_reads)
+		return written_ever(s, bytes);
 	Thread *t = self();
 	if (t == nullptr)
 		return true;
 	const Reading reading(t->reading);
 	for (const ThreadLine *m = s.members.load(std::memory_order_acquire);
 	     m != nullptr; m = m->next_member)
-		if (m->thread != p.thread &&
-		    (!with_reads || m->slot != max_slots) &&
+		if (m->thread != p.thread && m->slot != max_slots &&
 		    ((m->write_mask.load(std::memory_order_relaxed) |
-			 (with_reads
-				 ? m->read_mask.load(std::memory_order_relaxed)
-				 : 0)) &
+			 m->read_mask.load(std::memory_order_relaxed)) &
 			bytes) != 0)
 			return true;
 	return false;
@@ -264,6 +311,7 @@ share(ThreadLine &first, std::uintptr_t line, bool alive)
 	// The first tenure is what the first thread wrote while alone: an
 	// ended thread's too, which is then nobody's.
 	log_tenure(*s, 1, writer, written);
+	note_writer(*s, written, first.slot + 1);
 	name_holders(*s);
 	// The first record's links are left as they are, null: another
 	// thread may have shared the line first, and joined it since.
@@ -423,6 +471,7 @@ take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 			// More bytes in its own tenure, told in the log.
 			log_more(
 			    s, tenure_word(epoch, me), &Written::bytes, bytes);
+			note_writer(s, bytes, me);
 			if (p.took_in == epoch)
 				judge_again(
 				    s, p, epoch - 1, bytes, fresh, true);
@@ -455,6 +504,7 @@ take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
 		log_tenure(s, epoch + 1, me, bytes);
+		note_writer(s, bytes, me);
 		if (changes)
 			note_taken(p, truly, epoch + 1, from);
 		note_touched(p, bytes, epoch + 1);
@@ -526,6 +576,22 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 	}
 }
 
+// The bytes a record wrote before its thread first found the line shared
+// that nobody is noted as writing: its own.
+void
+note_unseen_writes(const ThreadLine &p, Line &s)
+{
+	const Mask wrote = p.write_mask.load(std::memory_order_relaxed);
+	for (Mask m = wrote; m != 0; m &= m - 1) {
+		std::atomic<std::uint16_t> &w =
+		    s.last_writer[__builtin_ctzll(m)];
+		std::uint16_t nobody = 0;
+		w.compare_exchange_strong(nobody,
+		    static_cast<std::uint16_t>(p.slot + 1),
+		    std::memory_order_relaxed);
+	}
+}
+
 }  // namespace
 
 __attribute__((noinline, cold)) ThreadLine *
@@ -574,6 +640,10 @@ find_line(std::uintptr_t line)
 __attribute__((noinline, cold)) void
 take(ThreadLine &p, Line &s, Mask bytes, Mask fresh, bool write)
 {
+	// The sharer took the first thread's writes as it found them, and
+	// that thread may have written more before it saw the line shared.
+	if (p.seen == ~std::uint64_t{0}) [[unlikely]]
+		note_unseen_writes(p, s);
 	if (write)
 		take_for_write(p, s, bytes, fresh);
 	else

@@ -209,7 +209,14 @@ struct alignas(64) Line {
 	// added into (thread.cpp).
 	unsigned ended = 0;
 	struct Folds *folds = nullptr;
+	// For each byte, the slot + 1 of the thread that wrote it last (0:
+	// nobody yet).  A slot is given again only once its thread has
+	// ended, so a thread that finds its own slot here knows that no
+	// thread wrote the byte since it last did, or since it began: where
+	// the log no longer reaches, that is told without the members.
+	std::atomic<std::uint16_t> last_writer[line_size] = {};
 };
+static_assert(max_slots + 1 <= UINT16_MAX, "a slot + 1 fits last_writer");
 
 static_assert(
     sizeof(std::atomic<std::uint64_t>) + tenures_kept * sizeof(Written) <= 64,
