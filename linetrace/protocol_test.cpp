@@ -361,6 +361,31 @@ written_last_by_itself()
 	};
 }
 
+std::vector<Step>
+writes_beyond_the_log()
+{
+	return {
+	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
+	    reads(d, 0, 4, {2, b, 1}, {1, 0, a_bytes, 0}),
+	    ends(d, {2, b, 0}, {1, 0, 0, 0}),
+	    writes(c, 8, 4, {3, c, 0}, {0, 1, all, c_bytes}),
+	    writes(b, 4, 4, {4, b, 0}, {0, 2, all, b_bytes}),
+	    // A had the line in tenure 1, the log holds 3 and 4: D read A's
+	    // bytes since, but D has ended, and nobody else read or wrote
+	    // them: false.
+	    writes(a, 0, 4, {5, a, 0}, {0, 1, all, a_bytes}),
+	    reads(c, 0, 4, {5, a, 1}, {1, 1, a_bytes, 0}),
+	    writes(b, 4, 4, {6, b, 0}, {0, 3, all, b_bytes}),
+	    reads(c, 0, 4, {6, b, 1}, {1, 2, a_bytes, 0}),
+	    writes(c, 8, 4, {7, c, 0}, {1, 3, all, c_bytes}),
+	    writes(b, 4, 4, {8, b, 0}, {0, 4, all, b_bytes}),
+	    // A had it in tenure 5, the log holds 7 and 8: C, alive, read
+	    // A's bytes in tenure 6: true.
+	    writes(a, 0, 4, {9, a, 0}, {1, 1, all, a_bytes}),
+	};
+}
+
 const Case cases[] = {
     {"one_thread_alone", 1, one_thread_alone()},
     {"disjoint_bytes_in_turns", 2, disjoint_turns()},
@@ -371,6 +396,7 @@ const Case cases[] = {
     {"readers_notes_saturate", 257, many_readers()},
     {"beyond_the_two_tenures_logged", 3, beyond_the_log()},
     {"written_last_by_itself", 3, written_last_by_itself()},
+    {"writes_beyond_the_two_tenures_logged", 4, writes_beyond_the_log()},
 };
 
 // Lines no other case touches, far enough apart that no two cases' meet

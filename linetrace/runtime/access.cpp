@@ -107,6 +107,21 @@ note_writer(Line &s, Mask bytes, unsigned me)
 	}
 }
 
+// Whether a live thread other than p's is among the counts' of any of
+// `bytes`; p's bytes among them are `mine`.
+bool
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+others_alive_in(const Counts &counts, Mask bytes, Mask mine)
+{
+	for (Mask m = bytes; m != 0; m &= m - 1) {
+		const int b = __builtin_ctzll(m);
+		const unsigned n = counts[b].load(std::memory_order_relaxed);
+		if (n > ((mine >> b & 1) != 0 ? 1U : 0U))
+			return true;
+	}
+	return false;
+}
+
 // Whether anybody ever wrote any of `bytes`.
 bool
 written_ever(const Line &s, Mask bytes)
@@ -132,7 +147,10 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 	    logged(s, p.slot + 1, first, last, bytes, with_reads);
 	if (said != Logged::unknown)
 		return said == Logged::touched;
-	if (!with_reads && !others_wrote_last(s, p, bytes))
+	// Reads by threads that have ended are fetched by nobody's write
+	// over them.
+	if (!others_wrote_last(s, p, bytes) &&
+	    (!with_reads || !others_alive_in(s.readers, bytes, p.counted_read)))
 		return false;
 	Thread *t = self();
 	if (t == nullptr)
@@ -162,7 +180,7 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 // a write (`with_reads`), whether another thread alive now touched any:
 // the judgement of bytes the thread had never touched.  What a thread
 // that has ended wrote is fetched by a thread that reads it, not by one
-// that writes over it.
+// that writes over it.  Both from the line's counts, not its members.
 bool
 others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 {
@@ -170,20 +188,9 @@ others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 		return false;
 	// Bytes p never touched it never wrote: whoever wrote them last is
 	// another thread.
-	if (!with_reads)
-		return written_ever(s, bytes);
-	Thread *t = self();
-	if (t == nullptr)
-		return true;
-	const Reading reading(t->reading);
-	for (const ThreadLine *m = s.members.load(std::memory_order_acquire);
-	     m != nullptr; m = m->next_member)
-		if (m->thread != p.thread && m->slot != max_slots &&
-		    ((m->write_mask.load(std::memory_order_relaxed) |
-			 m->read_mask.load(std::memory_order_relaxed)) &
-			bytes) != 0)
-			return true;
-	return false;
+	return with_reads
+	    ? others_alive_in(s.touchers, bytes, p.counted_touched)
+	    : written_ever(s, bytes);
 }
 
 // Whether a change of hands in tenure `to`, of bytes of which `fresh` the
@@ -533,6 +540,10 @@ shared_entry(Entry &e, std::uintptr_t v, bool &lost)
 		return 0;
 	}
 	add_line(s);
+	// Before the line is published in first's record, after which only
+	// first's thread counts its touches.
+	if ((v & tag_bits) == solo_tag)
+		count_touches(*first, *s);
 	first->shared.store(s, std::memory_order_release);
 	return reinterpret_cast<std::uintptr_t>(s);
 }
@@ -640,10 +651,12 @@ find_line(std::uintptr_t line)
 __attribute__((noinline, cold)) void
 take(ThreadLine &p, Line &s, Mask bytes, Mask fresh, bool write)
 {
-	// The sharer took the first thread's writes as it found them, and
-	// that thread may have written more before it saw the line shared.
-	if (p.seen == ~std::uint64_t{0}) [[unlikely]]
+	// The sharer took the first thread's bytes as it found them, and
+	// that thread may have touched more before it saw the line shared.
+	if (p.seen == ~std::uint64_t{0}) [[unlikely]] {
 		note_unseen_writes(p, s);
+		count_touches(p, s);
+	}
 	if (write)
 		take_for_write(p, s, bytes, fresh);
 	else
@@ -662,6 +675,45 @@ access_lines(
 		    static_cast<unsigned>(stop - addr), write, pc);
 		addr = stop;
 	}
+}
+
+namespace {
+
+// Adds `step` to the counts of `bytes`, short of the largest, which stays.
+void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+add_to_counts(Counts &counts, Mask bytes, int step)
+{
+	for (Mask m = bytes; m != 0; m &= m - 1) {
+		std::atomic<std::uint8_t> &n = counts[__builtin_ctzll(m)];
+		std::uint8_t was = n.load(std::memory_order_relaxed);
+		while (was != many_touchers && (step > 0 || was != 0) &&
+		    !n.compare_exchange_weak(was,
+			static_cast<std::uint8_t>(was + step),
+			std::memory_order_relaxed))
+			;
+	}
+}
+
+}  // namespace
+
+__attribute__((noinline, cold)) void
+count_touches(ThreadLine &p, Line &s)
+{
+	const Mask read = p.read_mask.load(std::memory_order_relaxed);
+	const Mask touched =
+	    read | p.write_mask.load(std::memory_order_relaxed);
+	add_to_counts(s.readers, read & ~p.counted_read, 1);
+	add_to_counts(s.touchers, touched & ~p.counted_touched, 1);
+	p.counted_read = read;
+	p.counted_touched = touched;
+}
+
+void
+uncount_touches(const ThreadLine &p, Line &s)
+{
+	add_to_counts(s.readers, p.counted_read, -1);
+	add_to_counts(s.touchers, p.counted_touched, -1);
 }
 
 // A site the inline places do not hold.  One found among the others

@@ -98,6 +98,9 @@ struct ThreadLine {
 	// it took or had the line (0: never): what others wrote of them since
 	// is what it fetches.
 	std::uint16_t touched_in[line_size / part_size] = {};
+	// The bytes this record counts among its line's readers and
+	// touchers, while its thread lives.
+	Mask counted_read = 0, counted_touched = 0;
 	// Of an ended thread's record, how many more ended threads' records
 	// of the line were added into it (see thread.cpp).
 	std::uint32_t folded = 0;
@@ -177,6 +180,9 @@ struct Written {
 // each change of hands from the one tenure between, three from the two.
 constexpr unsigned tenures_kept = 2;
 
+// A count for each byte of a line.
+using Counts = std::atomic<std::uint8_t>[line_size];
+
 struct alignas(64) Line {
 	// In the line's first 64 bytes, which a change of hands has just
 	// fetched: the owner word and what was written in the last tenures.
@@ -215,7 +221,13 @@ struct alignas(64) Line {
 	// thread wrote the byte since it last did, or since it began: where
 	// the log no longer reaches, that is told without the members.
 	std::atomic<std::uint16_t> last_writer[line_size] = {};
+	// For each byte, how many threads alive now read it, and how many
+	// read or wrote it, each counted once; at its largest a count stays
+	// there, to say many.  A change of hands of bytes no other live
+	// thread read is judged without the members.
+	Counts readers = {}, touchers = {};
 };
+constexpr std::uint8_t many_touchers = UINT8_MAX;
 static_assert(max_slots + 1 <= UINT16_MAX, "a slot + 1 fits last_writer");
 
 static_assert(
