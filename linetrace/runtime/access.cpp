@@ -75,6 +75,55 @@ logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
 	return Logged::untouched;
 }
 
+// The line's writers, made if need be; nullptr if the system has no
+// pages, and then what the log drops is lost to the judgements, which
+// find nobody wrote it.
+Writers *
+writers_of(Line &s)
+{
+	Writers *ws = s.writers.load(std::memory_order_acquire);
+	if (ws != nullptr)
+		return ws;
+	Writers *made = make_lasting<Writers>();
+	if (made == nullptr)
+		return nullptr;
+	if (s.writers.compare_exchange_strong(
+		ws, made, std::memory_order_acq_rel))
+		return made;
+	return ws;  // another's; `made` is left unused
+}
+
+// Of last_writer: the log's entries are being written anew.
+constexpr unsigned writer_unknown = ~0U;
+
+// The slot + 1 of the thread that wrote byte `b` last (see Writers), from
+// the newer of the log's tenures that wrote it, or else from the line's
+// writers.
+unsigned
+last_writer(const Line &s, int b)
+{
+	std::uint64_t newest = 0;
+	unsigned who = 0;
+	for (const Written &w : s.written) {
+		const std::uint64_t word =
+		    w.tenure.load(std::memory_order_acquire);
+		const Mask wrote = w.bytes.load(std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if (word == entry_claimed ||
+		    w.tenure.load(std::memory_order_relaxed) != word)
+			return writer_unknown;
+		if ((wrote >> b & 1) != 0 && word >> writer_width > newest) {
+			newest = word >> writer_width;
+			who = writer_of(word) != 0 ? writer_of(word)
+						   : ended_writer;
+		}
+	}
+	if (newest != 0)
+		return who;
+	const Writers *ws = s.writers.load(std::memory_order_acquire);
+	return ws == nullptr ? 0 : ws->slot[b].load(std::memory_order_relaxed);
+}
+
 // Whether a thread other than p's, and not one that ended before p's
 // began, wrote any of `bytes` last.
 bool
@@ -82,41 +131,30 @@ others_wrote_last(const Line &s, const ThreadLine &p, Mask bytes)
 {
 	const unsigned me = p.slot + 1;
 	for (Mask m = bytes; m != 0; m &= m - 1) {
-		const unsigned w = s.last_writer[__builtin_ctzll(m)].load(
-		    std::memory_order_relaxed);
+		const unsigned w = last_writer(s, __builtin_ctzll(m));
 		if (w != 0 && w != me)
 			return true;
 	}
 	return false;
 }
 
-// Notes the thread in slot me - 1 as the last writer of `bytes`, after
-// its tenure is in the log: a reader that finds the log no longer
-// reaching back finds this.  Stored only where it changes, so that a
-// thread writing its own bytes over and over writes nothing here.
-void
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-note_writer(Line &s, Mask bytes, unsigned me)
+// The count of each byte that `shift` picks.
+unsigned
+count_at(const Line &s, int b, unsigned shift)
 {
-	for (Mask m = bytes; m != 0; m &= m - 1) {
-		std::atomic<std::uint16_t> &w =
-		    s.last_writer[__builtin_ctzll(m)];
-		if (w.load(std::memory_order_relaxed) != me)
-			w.store(static_cast<std::uint16_t>(me),
-			    std::memory_order_relaxed);
-	}
+	return s.touches[b].load(std::memory_order_relaxed) >> shift &
+	    count_bits;
 }
 
-// Whether a live thread other than p's is among the counts' of any of
-// `bytes`; p's bytes among them are `mine`.
+// Whether a live thread other than p's is among the counts that `shift`
+// picks of any of `bytes`; p's bytes among them are `mine`.
 bool
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-others_alive_in(const Counts &counts, Mask bytes, Mask mine)
+others_alive_in(const Line &s, unsigned shift, Mask bytes, Mask mine)
 {
 	for (Mask m = bytes; m != 0; m &= m - 1) {
 		const int b = __builtin_ctzll(m);
-		const unsigned n = counts[b].load(std::memory_order_relaxed);
-		if (n > ((mine >> b & 1) != 0 ? 1U : 0U))
+		if (count_at(s, b, shift) > ((mine >> b & 1) != 0 ? 1U : 0U))
 			return true;
 	}
 	return false;
@@ -127,8 +165,7 @@ bool
 written_ever(const Line &s, Mask bytes)
 {
 	for (Mask m = bytes; m != 0; m &= m - 1)
-		if (s.last_writer[__builtin_ctzll(m)].load(
-			std::memory_order_relaxed) != 0)
+		if (last_writer(s, __builtin_ctzll(m)) != 0)
 			return true;
 	return false;
 }
@@ -150,7 +187,8 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 	// Reads by threads that have ended are fetched by nobody's write
 	// over them.
 	if (!others_wrote_last(s, p, bytes) &&
-	    (!with_reads || !others_alive_in(s.readers, bytes, p.counted_read)))
+	    (!with_reads ||
+		!others_alive_in(s, readers_shift, bytes, p.counted_read)))
 		return false;
 	Thread *t = self();
 	if (t == nullptr)
@@ -189,7 +227,7 @@ others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 	// Bytes p never touched it never wrote: whoever wrote them last is
 	// another thread.
 	return with_reads
-	    ? others_alive_in(s.touchers, bytes, p.counted_touched)
+	    ? others_alive_in(s, touchers_shift, bytes, p.counted_touched)
 	    : written_ever(s, bytes);
 }
 
@@ -318,7 +356,6 @@ share(ThreadLine &first, std::uintptr_t line, bool alive)
 	// The first tenure is what the first thread wrote while alone: an
 	// ended thread's too, which is then nobody's.
 	log_tenure(*s, 1, writer, written);
-	note_writer(*s, written, first.slot + 1);
 	name_holders(*s);
 	// The first record's links are left as they are, null: another
 	// thread may have shared the line first, and joined it since.
@@ -478,7 +515,6 @@ take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 			// More bytes in its own tenure, told in the log.
 			log_more(
 			    s, tenure_word(epoch, me), &Written::bytes, bytes);
-			note_writer(s, bytes, me);
 			if (p.took_in == epoch)
 				judge_again(
 				    s, p, epoch - 1, bytes, fresh, true);
@@ -511,7 +547,6 @@ take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 			std::memory_order_acq_rel, std::memory_order_acquire))
 			continue;
 		log_tenure(s, epoch + 1, me, bytes);
-		note_writer(s, bytes, me);
 		if (changes)
 			note_taken(p, truly, epoch + 1, from);
 		note_touched(p, bytes, epoch + 1);
@@ -592,12 +627,19 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 void
 note_unseen_writes(const ThreadLine &p, Line &s)
 {
+	Mask unseen = 0;
 	const Mask wrote = p.write_mask.load(std::memory_order_relaxed);
-	for (Mask m = wrote; m != 0; m &= m - 1) {
-		std::atomic<std::uint16_t> &w =
-		    s.last_writer[__builtin_ctzll(m)];
+	for (Mask m = wrote; m != 0; m &= m - 1)
+		if (last_writer(s, __builtin_ctzll(m)) == 0)
+			unseen |= m & -m;
+	if (unseen == 0)
+		return;
+	Writers *ws = writers_of(s);
+	if (ws == nullptr)
+		return;
+	for (Mask m = unseen; m != 0; m &= m - 1) {
 		std::uint16_t nobody = 0;
-		w.compare_exchange_strong(nobody,
+		ws->slot[__builtin_ctzll(m)].compare_exchange_strong(nobody,
 		    static_cast<std::uint16_t>(p.slot + 1),
 		    std::memory_order_relaxed);
 	}
@@ -679,19 +721,62 @@ access_lines(
 
 namespace {
 
-// Adds `step` to the counts of `bytes`, short of the largest, which stays.
+// The count that `shift` picks of `counts`, one more or (`step` < 0) one
+// less, short of the largest, which stays, and of 0.
+std::uint8_t
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+counted_again(std::uint8_t counts, unsigned shift, int step)
+{
+	const unsigned n = counts >> shift & count_bits;
+	if (n == count_bits || (step < 0 && n == 0))
+		return counts;
+	const unsigned next = step < 0 ? n - 1 : n + 1;
+	return static_cast<std::uint8_t>(
+	    (counts & ~(count_bits << shift)) | next << shift);
+}
+
+// Adds `step` to the readers' counts of `read` and the touchers' of
+// `touched`.
 void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-add_to_counts(Counts &counts, Mask bytes, int step)
+add_to_counts(Line &s, Mask read, Mask touched, int step)
 {
-	for (Mask m = bytes; m != 0; m &= m - 1) {
-		std::atomic<std::uint8_t> &n = counts[__builtin_ctzll(m)];
+	for (Mask m = read | touched; m != 0; m &= m - 1) {
+		const int b = __builtin_ctzll(m);
+		std::atomic<std::uint8_t> &n = s.touches[b];
 		std::uint8_t was = n.load(std::memory_order_relaxed);
-		while (was != many_touchers && (step > 0 || was != 0) &&
-		    !n.compare_exchange_weak(was,
-			static_cast<std::uint8_t>(was + step),
-			std::memory_order_relaxed))
-			;
+		for (;;) {
+			std::uint8_t next = was;
+			if ((read >> b & 1) != 0)
+				next = counted_again(next, readers_shift, step);
+			if ((touched >> b & 1) != 0)
+				next =
+				    counted_again(next, touchers_shift, step);
+			if (next == was ||
+			    n.compare_exchange_weak(
+				was, next, std::memory_order_relaxed))
+				break;
+		}
+	}
+}
+
+// The thread in slot `who` - 1 (0: one that had ended) made the last
+// writer of `bytes` among the line's writers, where it is not already.
+void
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+fold_writes(Line &s, unsigned who, Mask bytes)
+{
+	if (bytes == 0)
+		return;
+	Writers *ws = writers_of(s);
+	if (ws == nullptr)
+		return;
+	const auto slot =
+	    static_cast<std::uint16_t>(who != 0 ? who : ended_writer);
+	for (Mask m = bytes; m != 0; m &= m - 1) {
+		std::atomic<std::uint16_t> &w = ws->slot[__builtin_ctzll(m)];
+		if (w.load(std::memory_order_relaxed) != slot)
+			w.store(slot, std::memory_order_relaxed);
 	}
 }
 
@@ -703,8 +788,8 @@ count_touches(ThreadLine &p, Line &s)
 	const Mask read = p.read_mask.load(std::memory_order_relaxed);
 	const Mask touched =
 	    read | p.write_mask.load(std::memory_order_relaxed);
-	add_to_counts(s.readers, read & ~p.counted_read, 1);
-	add_to_counts(s.touchers, touched & ~p.counted_touched, 1);
+	add_to_counts(
+	    s, read & ~p.counted_read, touched & ~p.counted_touched, 1);
 	p.counted_read = read;
 	p.counted_touched = touched;
 }
@@ -712,8 +797,48 @@ count_touches(ThreadLine &p, Line &s)
 void
 uncount_touches(const ThreadLine &p, Line &s)
 {
-	add_to_counts(s.readers, p.counted_read, -1);
-	add_to_counts(s.touchers, p.counted_touched, -1);
+	add_to_counts(s, p.counted_read, p.counted_touched, -1);
+}
+
+void
+log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes)
+{
+	Written &w = s.written[epoch % tenures_kept];
+	std::uint64_t was = w.tenure.load(std::memory_order_acquire);
+	do {
+		// Another thread writes the entry, or has written a later
+		// tenure's in it, having taken the line since: this tenure's
+		// bytes go straight among the writers.
+		if (was == entry_claimed || was >> writer_width >= epoch) {
+			fold_writes(s, me, bytes);
+			return;
+		}
+	} while (!w.tenure.compare_exchange_weak(was, entry_claimed,
+	    std::memory_order_seq_cst, std::memory_order_acquire));
+	// Sequentially consistent, as log_more's test after adding is.
+	const Mask old_bytes = w.bytes.load(std::memory_order_seq_cst);
+	const unsigned by = writer_of(was);
+	if (by != me || (old_bytes & ~bytes) != 0)
+		fold_writes(s, by, old_bytes);
+	w.bytes.store(bytes, std::memory_order_relaxed);
+	w.read.store(0, std::memory_order_relaxed);
+	w.tenure.store(tenure_word(epoch, me), std::memory_order_release);
+}
+
+void
+log_more(
+    Line &s, std::uint64_t word, std::atomic<Mask> Written::*part, Mask bytes)
+{
+	Written &w = s.written[(word >> writer_width) % tenures_kept];
+	if (w.tenure.load(std::memory_order_seq_cst) == word) {
+		(w.*part).fetch_or(bytes, std::memory_order_seq_cst);
+		// Either this finds the entry still the tenure's, or the thread
+		// that writes it anew finds these bytes as it folds them.
+		if (w.tenure.load(std::memory_order_seq_cst) == word)
+			return;
+	}
+	if (part == &Written::bytes)
+		fold_writes(s, writer_of(word), bytes);
 }
 
 // A site the inline places do not hold.  One found among the others

@@ -180,9 +180,6 @@ struct Written {
 // each change of hands from the one tenure between, three from the two.
 constexpr unsigned tenures_kept = 2;
 
-// A count for each byte of a line.
-using Counts = std::atomic<std::uint8_t>[line_size];
-
 struct alignas(64) Line {
 	// In the line's first 64 bytes, which a change of hands has just
 	// fetched: the owner word and what was written in the last tenures.
@@ -215,49 +212,49 @@ struct alignas(64) Line {
 	// added into (thread.cpp).
 	unsigned ended = 0;
 	struct Folds *folds = nullptr;
-	// For each byte, the slot + 1 of the thread that wrote it last (0:
-	// nobody yet).  A slot is given again only once its thread has
-	// ended, so a thread that finds its own slot here knows that no
-	// thread wrote the byte since it last did, or since it began: where
-	// the log no longer reaches, that is told without the members.
-	std::atomic<std::uint16_t> last_writer[line_size] = {};
-	// For each byte, how many threads alive now read it, and how many
-	// read or wrote it, each counted once; at its largest a count stays
-	// there, to say many.  A change of hands of bytes no other live
-	// thread read is judged without the members.
-	Counts readers = {}, touchers = {};
+	// Who wrote each byte last, of the tenures the log no longer holds;
+	// made when the log first drops a tenure that the next one does not
+	// write over.
+	std::atomic<struct Writers *> writers{nullptr};
+	// For each byte, how many threads alive now read it (the high four
+	// bits) and how many read or wrote it (the low four), each counted
+	// once; at its largest a count stays there, to say many.  A change
+	// of hands of bytes no other live thread read is judged without the
+	// members.
+	std::atomic<std::uint8_t> touches[line_size] = {};
 };
-constexpr std::uint8_t many_touchers = UINT8_MAX;
-static_assert(max_slots + 1 <= UINT16_MAX, "a slot + 1 fits last_writer");
+constexpr unsigned readers_shift = 4, touchers_shift = 0, count_bits = 15;
+
+// For each byte, the slot + 1 of the thread that wrote it last, or
+// ended_writer for a thread that had ended before the line was shared;
+// 0: nobody.  A slot is given again only once its thread has ended, so
+// a thread that finds its own slot here knows that no thread wrote the
+// byte since it last did, or since it began.
+struct Writers {
+	std::atomic<std::uint16_t> slot[line_size] = {};
+};
+constexpr std::uint16_t ended_writer = max_slots + 1;
+static_assert(ended_writer <= UINT16_MAX, "a slot + 1 fits its place");
 
 static_assert(
     sizeof(std::atomic<std::uint64_t>) + tenures_kept * sizeof(Written) <= 64,
     "the owner word and the log share one cache line");
 
+// A log entry's tenure word while a thread writes the entry anew.
+constexpr std::uint64_t entry_claimed = ~std::uint64_t{0};
+
 // Adds `bytes` to those of the tenure of `word` that `part` (its written
-// or read bytes) holds, if the log holds that tenure still.
-inline void
-log_more(
-    Line &s, std::uint64_t word, std::atomic<Mask> Written::*part, Mask bytes)
-{
-	Written &w = s.written[(word >> writer_width) % tenures_kept];
-	if (w.tenure.load(std::memory_order_relaxed) == word)
-		(w.*part).fetch_or(bytes, std::memory_order_release);
-}
+// or read bytes) holds; written bytes go among the line's writers where
+// the log no longer holds that tenure.
+void log_more(
+    Line &s, std::uint64_t word, std::atomic<Mask> Written::*part, Mask bytes);
 
 // The bytes written in tenure `epoch`, which the thread in slot me - 1
-// (0: nobody) begins; a reader that finds the word changed as it reads
-// the bytes takes the tenure for unknown.
-inline void
-log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes)
-{
-	Written &w = s.written[epoch % tenures_kept];
-	w.tenure.store(0, std::memory_order_relaxed);
-	std::atomic_thread_fence(std::memory_order_release);
-	w.bytes.store(bytes, std::memory_order_relaxed);
-	w.read.store(0, std::memory_order_relaxed);
-	w.tenure.store(tenure_word(epoch, me), std::memory_order_release);
-}
+// (0: nobody, or the first thread, ended) begins, in the place of the
+// tenure before the last, whose bytes go among the line's writers unless
+// this tenure's writer writes them over.  A reader that finds the word
+// changed as it reads the bytes takes the tenure for unknown.
+void log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes);
 
 // The directory: line address to its entry.  An entry is a Line, or a
 // thread's ThreadLine record tagged `solo` while that thread alone touched
