@@ -93,45 +93,74 @@ writers_of(Line &s)
 	return ws;  // another's; `made` is left unused
 }
 
-// Of last_writer: the log's entries are being written anew.
-constexpr unsigned writer_unknown = ~0U;
-
-// The slot + 1 of the thread that wrote byte `b` last (see Writers), from
-// the newer of the log's tenures that wrote it, or else from the line's
-// writers.
-unsigned
-last_writer(const Line &s, int b)
-{
-	std::uint64_t newest = 0;
-	unsigned who = 0;
-	for (const Written &w : s.written) {
-		const std::uint64_t word =
-		    w.tenure.load(std::memory_order_acquire);
-		const Mask wrote = w.bytes.load(std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_acquire);
-		if (word == entry_claimed ||
-		    w.tenure.load(std::memory_order_relaxed) != word)
-			return writer_unknown;
-		if ((wrote >> b & 1) != 0 && word >> writer_width > newest) {
-			newest = word >> writer_width;
-			who = writer_of(word) != 0 ? writer_of(word)
-						   : ended_writer;
+// Who wrote each byte of a line last (see Writers): the slot + 1 from the
+// newer of the log's tenures that wrote it, or else from the line's
+// writers; read once for all the bytes of one judgement.
+class LastWriters {
+      public:
+	explicit LastWriters(const Line &s)
+	{
+		for (unsigned i = 0; i < tenures_kept; i++) {
+			const Written &w = s.written[i];
+			const std::uint64_t word =
+			    w.tenure.load(std::memory_order_acquire);
+			const Mask wrote =
+			    w.bytes.load(std::memory_order_relaxed);
+			std::atomic_thread_fence(std::memory_order_acquire);
+			if (word == entry_claimed ||
+			    w.tenure.load(std::memory_order_relaxed) != word)
+				known_ = false;
+			logged_[i] = {word >> writer_width, wrote,
+			    writer_of(word) != 0 ? writer_of(word)
+						 : ended_writer};
 		}
+		if (logged_[1].tenure > logged_[0].tenure)
+			std::swap(logged_[0], logged_[1]);
+		writers_ = s.writers.load(std::memory_order_acquire);
 	}
-	if (newest != 0)
-		return who;
-	const Writers *ws = s.writers.load(std::memory_order_acquire);
-	return ws == nullptr ? 0 : ws->slot[b].load(std::memory_order_relaxed);
-}
+
+	// Whether the log's entries were whole as they were read: if not,
+	// one was being written anew, and nothing here can be told.
+	bool
+	known() const
+	{
+		return known_;
+	}
+
+	// Byte b's; 0 if nobody wrote it.
+	unsigned
+	of(int b) const
+	{
+		for (const Logged &l : logged_)
+			if ((l.bytes >> b & 1) != 0)
+				return l.who;
+		return writers_ == nullptr
+		    ? 0
+		    : writers_->slot[b].load(std::memory_order_relaxed);
+	}
+
+      private:
+	struct Logged {
+		std::uint64_t tenure = 0;
+		Mask bytes = 0;
+		unsigned who = 0;
+	};
+	Logged logged_[tenures_kept];  // the newer first
+	const Writers *writers_ = nullptr;
+	bool known_ = true;
+};
 
 // Whether a thread other than p's, and not one that ended before p's
 // began, wrote any of `bytes` last.
 bool
 others_wrote_last(const Line &s, const ThreadLine &p, Mask bytes)
 {
+	const LastWriters last(s);
+	if (!last.known())
+		return true;
 	const unsigned me = p.slot + 1;
 	for (Mask m = bytes; m != 0; m &= m - 1) {
-		const unsigned w = last_writer(s, __builtin_ctzll(m));
+		const unsigned w = last.of(__builtin_ctzll(m));
 		if (w != 0 && w != me)
 			return true;
 	}
@@ -164,8 +193,11 @@ others_alive_in(const Line &s, unsigned shift, Mask bytes, Mask mine)
 bool
 written_ever(const Line &s, Mask bytes)
 {
+	const LastWriters last(s);
+	if (!last.known())
+		return true;
 	for (Mask m = bytes; m != 0; m &= m - 1)
-		if (last_writer(s, __builtin_ctzll(m)) != 0)
+		if (last.of(__builtin_ctzll(m)) != 0)
 			return true;
 	return false;
 }
@@ -185,10 +217,11 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 	if (said != Logged::unknown)
 		return said == Logged::touched;
 	// Reads by threads that have ended are fetched by nobody's write
-	// over them.
-	if (!others_wrote_last(s, p, bytes) &&
-	    (!with_reads ||
-		!others_alive_in(s, readers_shift, bytes, p.counted_read)))
+	// over them.  The counts first: where another live thread read the
+	// bytes, only the members can tell when.
+	if ((!with_reads ||
+		!others_alive_in(s, readers_shift, bytes, p.counted_read)) &&
+	    !others_wrote_last(s, p, bytes))
 		return false;
 	Thread *t = self();
 	if (t == nullptr)
@@ -629,8 +662,9 @@ note_unseen_writes(const ThreadLine &p, Line &s)
 {
 	Mask unseen = 0;
 	const Mask wrote = p.write_mask.load(std::memory_order_relaxed);
+	const LastWriters last(s);
 	for (Mask m = wrote; m != 0; m &= m - 1)
-		if (last_writer(s, __builtin_ctzll(m)) == 0)
+		if (last.known() && last.of(__builtin_ctzll(m)) == 0)
 			unseen |= m & -m;
 	if (unseen == 0)
 		return;
@@ -817,9 +851,17 @@ log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes)
 	    std::memory_order_seq_cst, std::memory_order_acquire));
 	// Sequentially consistent, as log_more's test after adding is.
 	const Mask old_bytes = w.bytes.load(std::memory_order_seq_cst);
-	const unsigned by = writer_of(was);
-	if (by != me || (old_bytes & ~bytes) != 0)
-		fold_writes(s, by, old_bytes);
+	// Bytes this tenure or the one before write again have their last
+	// writer in the log still.
+	const Written &before = s.written[(epoch + 1) % tenures_kept];
+	const std::uint64_t word =
+	    before.tenure.load(std::memory_order_acquire);
+	Mask again = before.bytes.load(std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_acquire);
+	if (word >> writer_width != epoch - 1 ||
+	    before.tenure.load(std::memory_order_relaxed) != word)
+		again = 0;
+	fold_writes(s, writer_of(was), old_bytes & ~bytes & ~again);
 	w.bytes.store(bytes, std::memory_order_relaxed);
 	w.read.store(0, std::memory_order_relaxed);
 	w.tenure.store(tenure_word(epoch, me), std::memory_order_release);
