@@ -167,6 +167,25 @@ others_wrote_last(const Line &s, const ThreadLine &p, Mask bytes)
 	return false;
 }
 
+// The bytes of p's that its line's counts hold: as its masks hold them
+// once it counts its own, and until then, for the line's founder, what
+// the sharer counted for it.
+struct Counted {
+	Mask read = 0, touched = 0;
+};
+Counted
+counted(const ThreadLine &p, const Line &s)
+{
+	if (p.counted) {
+		const Mask read = p.read_mask.load(std::memory_order_relaxed);
+		return {
+		    read, read | p.write_mask.load(std::memory_order_relaxed)};
+	}
+	if (s.founder_record == &p)
+		return {s.founder_read, s.founder_touched};
+	return {};
+}
+
 // The count of each byte that `shift` picks.
 unsigned
 count_at(const Line &s, int b, unsigned shift)
@@ -220,7 +239,8 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 	// over them.  The counts first: where another live thread read the
 	// bytes, only the members can tell when.
 	if ((!with_reads ||
-		!others_alive_in(s, readers_shift, bytes, p.counted_read)) &&
+		!others_alive_in(
+		    s, readers_shift, bytes, counted(p, s).read)) &&
 	    !others_wrote_last(s, p, bytes))
 		return false;
 	Thread *t = self();
@@ -260,7 +280,7 @@ others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 	// Bytes p never touched it never wrote: whoever wrote them last is
 	// another thread.
 	return with_reads
-	    ? others_alive_in(s, touchers_shift, bytes, p.counted_touched)
+	    ? others_alive_in(s, touchers_shift, bytes, counted(p, s).touched)
 	    : written_ever(s, bytes);
 }
 
@@ -610,8 +630,13 @@ shared_entry(Entry &e, std::uintptr_t v, bool &lost)
 	add_line(s);
 	// Before the line is published in first's record, after which only
 	// first's thread counts its touches.
-	if ((v & tag_bits) == solo_tag)
-		count_touches(*first, *s);
+	if ((v & tag_bits) == solo_tag) {
+		s->founder_read =
+		    first->read_mask.load(std::memory_order_relaxed);
+		s->founder_touched = s->founder_read |
+		    first->write_mask.load(std::memory_order_relaxed);
+		count_touches(*s, s->founder_read, s->founder_touched);
+	}
 	first->shared.store(s, std::memory_order_release);
 	return reinterpret_cast<std::uintptr_t>(s);
 }
@@ -729,10 +754,10 @@ take(ThreadLine &p, Line &s, Mask bytes, Mask fresh, bool write)
 {
 	// The sharer took the first thread's bytes as it found them, and
 	// that thread may have touched more before it saw the line shared.
-	if (p.seen == ~std::uint64_t{0}) [[unlikely]] {
+	if (p.seen == ~std::uint64_t{0}) [[unlikely]]
 		note_unseen_writes(p, s);
-		count_touches(p, s);
-	}
+	if (!p.counted) [[unlikely]]
+		count_record(p, s);
 	if (write)
 		take_for_write(p, s, bytes, fresh);
 	else
@@ -817,21 +842,27 @@ fold_writes(Line &s, unsigned who, Mask bytes)
 }  // namespace
 
 __attribute__((noinline, cold)) void
-count_touches(ThreadLine &p, Line &s)
+count_touches(Line &s, Mask read, Mask touched)
 {
-	const Mask read = p.read_mask.load(std::memory_order_relaxed);
-	const Mask touched =
-	    read | p.write_mask.load(std::memory_order_relaxed);
-	add_to_counts(
-	    s, read & ~p.counted_read, touched & ~p.counted_touched, 1);
-	p.counted_read = read;
-	p.counted_touched = touched;
+	add_to_counts(s, read, touched, 1);
 }
 
 void
-uncount_touches(const ThreadLine &p, Line &s)
+count_record(ThreadLine &p, Line &s)
 {
-	add_to_counts(s, p.counted_read, p.counted_touched, -1);
+	const Counted had = counted(p, s);
+	const Mask read = p.read_mask.load(std::memory_order_relaxed);
+	const Mask touched =
+	    read | p.write_mask.load(std::memory_order_relaxed);
+	add_to_counts(s, read & ~had.read, touched & ~had.touched, 1);
+	p.counted = true;
+}
+
+void
+uncount_record(const ThreadLine &p, Line &s)
+{
+	const Counted had = counted(p, s);
+	add_to_counts(s, had.read, had.touched, -1);
 }
 
 void

@@ -53,10 +53,13 @@ ThreadLine *find_line(std::uintptr_t line);
 // those of the bytes the thread touches for the first time.
 void take(ThreadLine &p, Line &s, Mask bytes, Mask fresh, bool write);
 void count_site(ThreadLine &p, std::uintptr_t pc);
-// p's thread counted among the readers and touchers of the bytes its
-// masks hold, where it was not yet; and no longer, once it ends.
-void count_touches(ThreadLine &p, Line &s);
-void uncount_touches(const ThreadLine &p, Line &s);
+// Bytes a thread of the line's readers now (`read`) and of its touchers
+// (`touched`), each of them new to it.
+void count_touches(Line &s, Mask read, Mask touched);
+// p's thread's bytes counted among the line's readers and touchers: the
+// bytes its masks hold that were not yet; and no longer, once it ends.
+void count_record(ThreadLine &p, Line &s);
+void uncount_record(const ThreadLine &p, Line &s);
 // An access over more than one line, counted against each.
 void access_lines(
     std::uintptr_t addr, std::uintptr_t end, bool write, std::uintptr_t pc);
@@ -80,12 +83,11 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 	// Only this thread writes its masks; others read them as they judge
 	// their changes of hands.
 	Mask fresh = 0;
-	bool grown = false;  // a mask gained bytes
+	Mask read_first = 0;  // bytes the thread reads for the first time
 	if (write) {
 		p->writes++;
 		const Mask m = p->write_mask.load(std::memory_order_relaxed);
 		if ((bytes & ~m) != 0) [[unlikely]] {
-			grown = true;
 			fresh = bytes & ~m &
 			    ~p->read_mask.load(std::memory_order_relaxed);
 			p->write_mask.store(
@@ -95,7 +97,7 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 		p->reads++;
 		const Mask m = p->read_mask.load(std::memory_order_relaxed);
 		if ((bytes & ~m) != 0) [[unlikely]] {
-			grown = true;
+			read_first = bytes & ~m;
 			fresh = bytes & ~m &
 			    ~p->write_mask.load(std::memory_order_relaxed);
 			p->read_mask.store(
@@ -115,8 +117,8 @@ access_line(std::uintptr_t line, unsigned offset, unsigned size, bool write,
 	Line *s = p->shared.load(std::memory_order_acquire);
 	if (s == nullptr)
 		return;
-	if (grown) [[unlikely]]
-		count_touches(*p, *s);
+	if ((read_first | fresh) != 0 && p->counted) [[unlikely]]
+		count_touches(*s, read_first, fresh);
 	const std::uint64_t owner = s->owner.load(std::memory_order_relaxed);
 	if (owner == p->seen &&
 	    (bytes & ~(write ? p->write_ok : p->read_ok)) == 0) [[likely]]

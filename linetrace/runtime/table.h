@@ -93,14 +93,15 @@ struct ThreadLine {
 	// in that tenure may show a false one true.
 	std::uint64_t took_in = 0, took_from = 0;
 	bool took_truly = false;
+	// Whether its bytes are counted among its line's readers and
+	// touchers as its masks hold them: from its first change of hands
+	// on, each byte as it first touches it.
+	bool counted = false;
 	// For each 4 bytes of the line (an int, a float, half a pointer),
 	// the low bits of the tenure in which the thread last touched them as
 	// it took or had the line (0: never): what others wrote of them since
 	// is what it fetches.
 	std::uint16_t touched_in[line_size / part_size] = {};
-	// The bytes this record counts among its line's readers and
-	// touchers, while its thread lives.
-	Mask counted_read = 0, counted_touched = 0;
 	// Of an ended thread's record, how many more ended threads' records
 	// of the line were added into it (see thread.cpp).
 	std::uint32_t folded = 0;
@@ -222,6 +223,9 @@ struct alignas(64) Line {
 	// of hands of bytes no other live thread read is judged without the
 	// members.
 	std::atomic<std::uint8_t> touches[line_size] = {};
+	// The founder's bytes the sharer counted for it, as it found them,
+	// until the founder counts its own.
+	Mask founder_read = 0, founder_touched = 0;
 };
 constexpr unsigned readers_shift = 4, touchers_shift = 0, count_bits = 15;
 

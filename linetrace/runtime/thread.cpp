@@ -402,7 +402,7 @@ end_record(ThreadLine &p)
 			sched_yield();
 	}
 	let_go(*s, p);
-	uncount_touches(p, *s);
+	uncount_record(p, *s);
 	// Its memory goes to the next thread's records, which the next
 	// thread in this slot must not take for its own.
 	if (p.slot < line_slots)
