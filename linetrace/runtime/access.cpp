@@ -48,16 +48,19 @@ namespace {
 
 // What the line's log says of the tenures first to last: whether another
 // thread than the one in slot me - 1 wrote (or, `with_reads`, read) any
-// of `bytes` in them, or nothing where it does not reach back so far, or
-// a tenure's writer is telling it at this moment.
+// of `bytes` in them; or, where it does not reach back so far and the
+// tenures it holds show nothing, or a tenure's writer is telling it at
+// this moment, nothing.
 enum class Logged { touched, untouched, unknown };
 Logged
 logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
     Mask bytes, bool with_reads)
 {
-	if (first <= last && last - first >= tenures_kept)
-		return Logged::unknown;
-	for (std::uint64_t e = first; e <= last; e++) {
+	// Where the log does not reach back to `first`, the tenures it holds
+	// can still show the bytes touched, never untouched.
+	const bool whole = first > last || last - first < tenures_kept;
+	for (std::uint64_t e = whole ? first : last - (tenures_kept - 1);
+	     e <= last; e++) {
 		const Written &w = s.written[e % tenures_kept];
 		const std::uint64_t word =
 		    w.tenure.load(std::memory_order_acquire);
@@ -72,7 +75,7 @@ logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
 		if ((others & bytes) != 0)
 			return Logged::touched;
 	}
-	return Logged::untouched;
+	return whole ? Logged::untouched : Logged::unknown;
 }
 
 // The line's writers, made if need be; nullptr if the system has no
