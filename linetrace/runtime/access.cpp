@@ -46,6 +46,26 @@ forget_recent()
 
 namespace {
 
+// A log entry as it was read: its tenure word and bytes, and whether it
+// was whole, not being written anew as it was read.
+struct EntryRead {
+	std::uint64_t word = 0;
+	Mask wrote = 0, read = 0;
+	bool whole = false;
+};
+EntryRead
+read_entry(const Written &w)
+{
+	EntryRead r;
+	r.word = w.tenure.load(std::memory_order_acquire);
+	r.wrote = w.bytes.load(std::memory_order_relaxed);
+	r.read = w.read.load(std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_acquire);
+	r.whole = r.word != entry_claimed &&
+	    w.tenure.load(std::memory_order_relaxed) == r.word;
+	return r;
+}
+
 // What the line's log says of the tenures first to last: whether another
 // thread than the one in slot me - 1 wrote (or, `with_reads`, read) any
 // of `bytes` in them; or, where it does not reach back so far and the
@@ -61,17 +81,12 @@ logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
 	const bool whole = first > last || last - first < tenures_kept;
 	for (std::uint64_t e = whole ? first : last - (tenures_kept - 1);
 	     e <= last; e++) {
-		const Written &w = s.written[e % tenures_kept];
-		const std::uint64_t word =
-		    w.tenure.load(std::memory_order_acquire);
-		const Mask wrote = w.bytes.load(std::memory_order_relaxed);
-		const Mask read = w.read.load(std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_acquire);
-		if (word >> writer_width != e ||
-		    w.tenure.load(std::memory_order_relaxed) != word)
+		const EntryRead r = read_entry(s.written[e % tenures_kept]);
+		if (!r.whole || r.word >> writer_width != e)
 			return Logged::unknown;
-		const Mask others = ((word & writer_bits) != me ? wrote : 0) |
-		    (with_reads ? read : 0);
+		const Mask others =
+		    ((r.word & writer_bits) != me ? r.wrote : 0) |
+		    (with_reads ? r.read : 0);
 		if ((others & bytes) != 0)
 			return Logged::touched;
 	}
@@ -104,18 +119,11 @@ class LastWriters {
 	explicit LastWriters(const Line &s)
 	{
 		for (unsigned i = 0; i < tenures_kept; i++) {
-			const Written &w = s.written[i];
-			const std::uint64_t word =
-			    w.tenure.load(std::memory_order_acquire);
-			const Mask wrote =
-			    w.bytes.load(std::memory_order_relaxed);
-			std::atomic_thread_fence(std::memory_order_acquire);
-			if (word == entry_claimed ||
-			    w.tenure.load(std::memory_order_relaxed) != word)
-				known_ = false;
-			logged_[i] = {word >> writer_width, wrote,
-			    writer_of(word) != 0 ? writer_of(word)
-						 : ended_writer};
+			const EntryRead r = read_entry(s.written[i]);
+			known_ = known_ && r.whole;
+			logged_[i] = {r.word >> writer_width, r.wrote,
+			    writer_of(r.word) != 0 ? writer_of(r.word)
+						   : ended_writer};
 		}
 		if (logged_[1].tenure > logged_[0].tenure)
 			std::swap(logged_[0], logged_[1]);
@@ -274,7 +282,8 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 // a write (`with_reads`), whether another thread alive now touched any:
 // the judgement of bytes the thread had never touched.  What a thread
 // that has ended wrote is fetched by a thread that reads it, not by one
-// that writes over it.  Both from the line's counts, not its members.
+// that writes over it.  From the line's last writers and counts, not its
+// members.
 bool
 others_ever(const Line &s, const ThreadLine &p, Mask bytes, bool with_reads)
 {
@@ -688,11 +697,13 @@ record_of(Entry *e, Thread *t, std::uintptr_t line)
 void
 note_unseen_writes(const ThreadLine &p, Line &s)
 {
+	const LastWriters last(s);
+	if (!last.known())
+		return;
 	Mask unseen = 0;
 	const Mask wrote = p.write_mask.load(std::memory_order_relaxed);
-	const LastWriters last(s);
 	for (Mask m = wrote; m != 0; m &= m - 1)
-		if (last.known() && last.of(__builtin_ctzll(m)) == 0)
+		if (last.of(__builtin_ctzll(m)) == 0)
 			unseen |= m & -m;
 	if (unseen == 0)
 		return;
@@ -887,14 +898,12 @@ log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes)
 	const Mask old_bytes = w.bytes.load(std::memory_order_seq_cst);
 	// Bytes this tenure or the one before write again have their last
 	// writer in the log still.
-	const Written &before = s.written[(epoch + 1) % tenures_kept];
-	const std::uint64_t word =
-	    before.tenure.load(std::memory_order_acquire);
-	Mask again = before.bytes.load(std::memory_order_relaxed);
-	std::atomic_thread_fence(std::memory_order_acquire);
-	if (word >> writer_width != epoch - 1 ||
-	    before.tenure.load(std::memory_order_relaxed) != word)
-		again = 0;
+	const EntryRead before =
+	    read_entry(s.written[(epoch + 1) % tenures_kept]);
+	const Mask again =
+	    before.whole && before.word >> writer_width == epoch - 1
+	    ? before.wrote
+	    : 0;
 	fold_writes(s, writer_of(was), old_bytes & ~bytes & ~again);
 	w.bytes.store(bytes, std::memory_order_relaxed);
 	w.read.store(0, std::memory_order_relaxed);

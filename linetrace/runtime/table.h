@@ -214,8 +214,8 @@ struct alignas(64) Line {
 	unsigned ended = 0;
 	struct Folds *folds = nullptr;
 	// Who wrote each byte last, of the tenures the log no longer holds;
-	// made when the log first drops a tenure that the next one does not
-	// write over.
+	// made when the log first drops a tenure whose bytes neither tenure
+	// it still holds writes again.
 	std::atomic<struct Writers *> writers{nullptr};
 	// For each byte, how many threads alive now read it (the high four
 	// bits) and how many read or wrote it (the low four), each counted
@@ -255,9 +255,9 @@ void log_more(
 
 // The bytes written in tenure `epoch`, which the thread in slot me - 1
 // (0: nobody, or the first thread, ended) begins, in the place of the
-// tenure before the last, whose bytes go among the line's writers unless
-// this tenure's writer writes them over.  A reader that finds the word
-// changed as it reads the bytes takes the tenure for unknown.
+// tenure before the last, whose bytes go among the line's writers where
+// neither this tenure nor the last writes them again.  A reader that finds the
+// word changed as it reads the bytes takes the tenure for unknown.
 void log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes);
 
 // The directory: line address to its entry.  An entry is a Line, or a
