@@ -117,7 +117,9 @@ constexpr int nobody = -1;
 constexpr Mask all = ~Mask{0};
 constexpr Mask a_bytes = 0x00f, b_bytes = 0x0f0, c_bytes = 0xf00;
 
-enum class Do { read, write, end };
+// `claim`: the line's log entries made to read as being written anew, as
+// another thread's log_tenure leaves them for a moment.
+enum class Do { read, write, end, claim };
 
 // The owner word after a step: the tenure (0: the line not shared yet, no
 // owner word), the writer by its actor's number, and the readers' notes.
@@ -158,6 +160,12 @@ Step
 ends(int who, Owner o, Record r)
 {
 	return {who, Do::end, 0, 0, o, r};
+}
+
+Step
+claims(int who, Owner o, Record r)
+{
+	return {who, Do::claim, 0, 0, o, r};
 }
 
 struct Case {
@@ -386,6 +394,19 @@ writes_beyond_the_log()
 	};
 }
 
+std::vector<Step>
+read_as_the_log_is_written()
+{
+	return {
+	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
+	    claims(b, {2, b, 0}, {0, 1, all, b_bytes}),
+	    // C reads bytes nobody wrote while the log cannot be read: the
+	    // line's threads say so, and the change is false.
+	    reads(c, 8, 4, {2, b, 1}, {0, 1, c_bytes, 0}),
+	};
+}
+
 const Case cases[] = {
     {"one_thread_alone", 1, one_thread_alone()},
     {"disjoint_bytes_in_turns", 2, disjoint_turns()},
@@ -397,6 +418,7 @@ const Case cases[] = {
     {"beyond_the_two_tenures_logged", 3, beyond_the_log()},
     {"written_last_by_itself", 3, written_last_by_itself()},
     {"writes_beyond_the_two_tenures_logged", 4, writes_beyond_the_log()},
+    {"a_read_as_the_log_is_written", 3, read_as_the_log_is_written()},
 };
 
 // Lines no other case touches, far enough apart that no two cases' meet
@@ -469,6 +491,13 @@ TEST_P(Protocol, EachStepLeavesTheLineAsItMust)
 		Actor &actor = *actors.at(static_cast<std::size_t>(step.who));
 		if (step.what == Do::end) {
 			actor.end();
+		} else if (step.what == Do::claim) {
+			const lt::Line *shared = shared_line(line);
+			ASSERT_NE(shared, nullptr);
+			for (const lt::Written &w : shared->written)
+				const_cast<lt::Written &>(w).tenure.store(
+				    lt::entry_claimed,
+				    std::memory_order_release);
 		} else {
 			actor.run([&] {
 				lt::access(reinterpret_cast<const void *>(
@@ -505,6 +534,24 @@ TEST_P(Protocol, EachStepLeavesTheLineAsItMust)
 		if (HasFailure())
 			return;
 	}
+}
+
+TEST(TouchedIn, EveryTenureOfTheLastCycleReadsBackAsItself)
+{
+	// Around 0, and where a remainder by 2^16 or by the cycle is 0.
+	for (const std::uint64_t tenure :
+	    {std::uint64_t{1}, std::uint64_t{65534}, std::uint64_t{65535},
+		std::uint64_t{65536}, std::uint64_t{65537},
+		std::uint64_t{3} * 65536, std::uint64_t{3} * 65535,
+		(std::uint64_t{1} << 44) - 1})
+		for (const std::uint64_t later :
+		    {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
+			std::uint64_t{65533}, std::uint64_t{65534}}) {
+			const std::uint16_t kept = lt::narrowed(tenure);
+			EXPECT_NE(kept, 0) << tenure;
+			EXPECT_EQ(lt::widened(kept, tenure + later), tenure)
+			    << tenure << " + " << later;
+		}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Protocol, testing::ValuesIn(cases),

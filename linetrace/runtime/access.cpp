@@ -219,15 +219,27 @@ others_alive_in(const Line &s, unsigned shift, Mask bytes, Mask mine)
 	return false;
 }
 
-// Whether anybody ever wrote any of `bytes`.
+// Whether anybody ever wrote any of `bytes`: from the last writers, or
+// while a log entry is being written anew, from what the line's threads
+// wrote.
 bool
 written_ever(const Line &s, Mask bytes)
 {
 	const LastWriters last(s);
-	if (!last.known())
+	if (last.known()) {
+		for (Mask m = bytes; m != 0; m &= m - 1)
+			if (last.of(__builtin_ctzll(m)) != 0)
+				return true;
+		return false;
+	}
+	Thread *t = self();
+	if (t == nullptr)
 		return true;
-	for (Mask m = bytes; m != 0; m &= m - 1)
-		if (last.of(__builtin_ctzll(m)) != 0)
+	const Reading reading(t->reading);
+	for (const ThreadLine *m = s.members.load(std::memory_order_acquire);
+	     m != nullptr; m = m->next_member)
+		if ((m->write_mask.load(std::memory_order_relaxed) & bytes) !=
+		    0)
 			return true;
 	return false;
 }
@@ -309,14 +321,6 @@ judged_truly(const Line &s, const ThreadLine &p, std::uint64_t from,
 
 constexpr Mask part_bits = (Mask{1} << part_size) - 1;
 
-// The tenure, of those up to `now`, whose low bits are `low`.
-std::uint64_t
-widened(std::uint16_t low, std::uint64_t now)
-{
-	return now -
-	    static_cast<std::uint16_t>(static_cast<std::uint16_t>(now) - low);
-}
-
 // The earliest of the tenures in which the thread last touched the parts
 // of `bytes`, up to `now`; 0 where it never touched one.
 std::uint64_t
@@ -338,10 +342,10 @@ void
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 note_touched(ThreadLine &p, Mask bytes, std::uint64_t tenure)
 {
-	const auto low = static_cast<std::uint16_t>(tenure);
+	const std::uint16_t kept = narrowed(tenure);
 	for (unsigned part = 0; part < line_size / part_size; part++)
 		if ((bytes >> (part_size * part) & part_bits) != 0)
-			p.touched_in[part] = low != 0 ? low : 1;
+			p.touched_in[part] = kept;
 }
 
 // A change of hands made in tenure `in`, judged from the tenures since

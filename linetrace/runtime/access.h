@@ -46,6 +46,25 @@ recent_place(std::uintptr_t line)
 	return (n ^ (n >> 6) ^ (n >> 12)) & (recent_lines - 1);
 }
 
+// A tenure as a part's touched_in keeps it: its remainder by
+// tenure_cycle, plus 1, so that 0 stays for never and every tenure of the
+// last 65,535 reads back as itself.
+constexpr std::uint64_t tenure_cycle = 0xffff;
+
+inline std::uint16_t
+narrowed(std::uint64_t tenure)
+{
+	return static_cast<std::uint16_t>(tenure % tenure_cycle + 1);
+}
+
+// The tenure, of those up to `now`, that `kept` (from narrowed) is.
+inline std::uint64_t
+widened(std::uint16_t kept, std::uint64_t now)
+{
+	const std::uint64_t was = kept - 1U, is = now % tenure_cycle;
+	return now - (is + tenure_cycle - was) % tenure_cycle;
+}
+
 // The record of `line` for the calling thread, made if needed, and made
 // the thread's last; nullptr where the access is not traced.
 ThreadLine *find_line(std::uintptr_t line);

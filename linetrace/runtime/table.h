@@ -98,9 +98,9 @@ struct ThreadLine {
 	// on, each byte as it first touches it.
 	bool counted = false;
 	// For each 4 bytes of the line (an int, a float, half a pointer),
-	// the low bits of the tenure in which the thread last touched them as
-	// it took or had the line (0: never): what others wrote of them since
-	// is what it fetches.
+	// the tenure in which the thread last touched them as it took or had
+	// the line, modulo 65,535 and plus 1 (0: never; access.cpp): what
+	// others wrote of them since is what it fetches.
 	std::uint16_t touched_in[line_size / part_size] = {};
 	// Of an ended thread's record, how many more ended threads' records
 	// of the line were added into it (see thread.cpp).
