@@ -181,7 +181,7 @@ template <typename T> struct Own {
 };
 using Large = std::map<std::uintptr_t, std::size_t, std::less<>,
     Own<std::pair<const std::uintptr_t, std::size_t>>>;
-SpinLock large_lock;
+Lock large_lock;
 Large *large = nullptr;
 
 constexpr std::size_t buckets = std::size_t{1} << 16;

@@ -87,7 +87,7 @@ struct FreeBlock {
 	FreeBlock *next;
 };
 
-SpinLock lock_;
+Lock lock_;
 // The range, read without the lock by owns(): set once, under it.
 std::atomic<std::uintptr_t> base_{0}, end_{0};
 std::size_t spans_used = 0, committed = 0;

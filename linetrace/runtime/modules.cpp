@@ -25,7 +25,7 @@ constexpr std::size_t most_chunks = 8192;
 std::atomic<Module *> chunks[most_chunks];
 std::atomic<std::size_t> module_count{0};
 std::atomic<std::uint64_t> generation{0};
-SpinLock map_lock;  // the writers' above, and all below
+Lock map_lock;	// the writers' above, and all below
 // The modules mapped as last read, by index: a reading looks among these
 // alone, however many a program that opens and closes a library again
 // and again has had.

@@ -4,11 +4,13 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -44,12 +46,62 @@ let_pages_go(void *p, std::size_t size)
 	madvise(p, size, MADV_FREE);
 }
 
-void
-SpinLock::lock()
+namespace {
+
+// A hint to the core that this is a wait: a sibling thread gets its
+// share, and the wait ends as soon as the lock's line comes back.
+inline void
+pause_a_moment()
 {
-	while (held_.exchange(true, std::memory_order_acquire))
-		while (held_.load(std::memory_order_relaxed))
-			sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield" ::: "memory");
+#else
+	asm volatile("" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+// A holder that runs lets go within a few hundred cycles, so a short wait
+// on the core comes first.  One the system has put off (more threads than
+// cores) lets go only once it runs again: the waiter sleeps on the word
+// till then, rather than yielding in turn with the other waiters, which
+// keeps the holder from the core.
+void
+Lock::lock()
+{
+	constexpr int spins = 100;
+	int seen = 0;
+	if (state_.compare_exchange_strong(seen, held,
+		std::memory_order_acquire, std::memory_order_relaxed))
+		return;
+	for (int i = 0; i < spins; i++) {
+		pause_a_moment();
+		seen = 0;
+		if (state_.load(std::memory_order_relaxed) == 0 &&
+		    state_.compare_exchange_weak(seen, held,
+			std::memory_order_acquire, std::memory_order_relaxed))
+			return;
+	}
+	// From here it is held as waited for, so that its unlock wakes one.
+	// The wait's errors (EAGAIN, EINTR) are no matter, and must not
+	// reach the program, whose hook may be between a failed call and its
+	// look at errno.
+	const int program_errno = errno;
+	while (state_.exchange(waited, std::memory_order_acquire) != 0)
+		syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, waited, nullptr,
+		    nullptr, 0);
+	errno = program_errno;
+}
+
+void
+Lock::wake_one()
+{
+	const int program_errno = errno;
+	syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	errno = program_errno;
 }
 
 namespace {

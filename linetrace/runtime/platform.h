@@ -23,24 +23,29 @@ void unmap_pages(void *p, std::size_t size);
 void let_pages_go(void *p, std::size_t size);
 
 // Held only for a few instructions, never across a call that could reach
-// the program's code.  A forked child makes every lock anew (reset()), so
-// that one held by a thread the child does not have cannot stop it.
-class SpinLock {
+// the program's code.  A waiter spins a moment, then sleeps on the word (a
+// futex) until the holder lets go.  A forked child makes every lock anew
+// (reset()), so that one held by a thread the child does not have cannot
+// stop it.
+class Lock {
       public:
 	void lock();
 	void
 	unlock()
 	{
-		held_.store(false, std::memory_order_release);
+		if (state_.exchange(0, std::memory_order_release) == waited)
+			wake_one();
 	}
 	void
 	reset()
 	{
-		held_.store(false, std::memory_order_relaxed);
+		state_.store(0, std::memory_order_relaxed);
 	}
 
       private:
-	std::atomic<bool> held_{false};
+	static constexpr int held = 1, waited = 2;  // and 0, free
+	void wake_one();
+	std::atomic<int> state_{0};
 };
 
 // Keeps the program's standard error as it is at start, on a descriptor

@@ -20,7 +20,7 @@ namespace {
 std::atomic<std::uint64_t> era{1};
 // Taken for a few instructions by a thread in the runtime's own work,
 // never by a signal handler that interrupted one.
-SpinLock lock;
+Lock lock;
 Chunk *retired = nullptr;  // newest first, so by era, latest first
 Chunk *spare = nullptr;	 // free for a thread's next records
 std::size_t spares = 0;

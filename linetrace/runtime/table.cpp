@@ -19,7 +19,7 @@ constexpr std::size_t lasting_chunk = std::size_t{1} << 22;
 
 // Taken only by a thread already in the runtime's own work, which a
 // signal handler never enters; a forked child makes it anew.
-SpinLock arena_lock;
+Lock arena_lock;
 char *arena_next = nullptr, *arena_end = nullptr;
 std::atomic<Line *> lines{nullptr};
 

@@ -188,7 +188,7 @@ struct alignas(64) Line {
 	Written written[tenures_kept];
 	std::uintptr_t line = 0;
 	std::atomic<ThreadLine *> members{nullptr};
-	SpinLock members_lock;	// taken to change the members
+	Lock members_lock;  // taken to change the members
 	Line *next = nullptr;  // every shared line, for the report
 	HeldBlock held[held_blocks];
 	// A thread's stack that holds the line: the frame of that thread's

@@ -56,7 +56,7 @@ records_of(Chunk *c)
 
 std::atomic<Thread *> slots[max_slots];
 std::atomic<unsigned> slot_count{0};
-SpinLock slot_lock;  // the free slots and threads below
+Lock slot_lock;	 // the free slots and threads below
 unsigned free_slots[max_slots];
 unsigned free_count = 0;
 Thread *free_threads = nullptr;

@@ -1,0 +1,43 @@
+// The runtime's lock (platform.h), taken by threads at once as a pool's
+// ending threads take a line's: each holds it alone, and the program's
+// errno is as the program left it, whether the lock was waited for or
+// woke a waiter.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Lock, HeldByOneThreadAtATimeAndLeavesErrnoAsItWas)
+{
+	constexpr int threads = 4, turns = 200000;
+	linetrace::Lock lock;
+	std::uint64_t count = 0;  // changed only under the lock
+	std::vector<int> errno_changed(threads, 0);
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([&, t] {
+			for (int i = 0; i < turns; i++) {
+				errno = 1000 + t;
+				lock.lock();
+				const bool kept_waiting = errno == 1000 + t;
+				count++;
+				errno = 2000 + t;
+				lock.unlock();
+				if (!kept_waiting || errno != 2000 + t)
+					errno_changed[t]++;
+			}
+		});
+	for (std::thread &t : pool)
+		t.join();
+	EXPECT_EQ(count, std::uint64_t{threads} * turns);
+	for (int t = 0; t < threads; t++)
+		EXPECT_EQ(errno_changed[t], 0) << "thread " << t;
+}
+
+}  // namespace
