@@ -20,6 +20,7 @@ TEST(Lock, HeldByOneThreadAtATimeAndLeavesErrnoAsItWas)
 	std::uint64_t count = 0;  // changed only under the lock
 	std::vector<int> errno_changed(threads, 0);
 	std::vector<std::thread> pool;
+	pool.reserve(threads);
 	for (int t = 0; t < threads; t++)
 		pool.emplace_back([&, t] {
 			for (int i = 0; i < turns; i++) {
