@@ -9,9 +9,12 @@
 #include "table.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,31 +24,58 @@
 namespace linetrace {
 namespace {
 
-// `s` as a JSON string.
-std::string
-quoted(const std::string &s)
+// `s` as a JSON string, added to `json`: in place, since a report of many
+// lines is tens of megabytes of them.
+void
+add_quoted(std::string &json, std::string_view s)
 {
-	const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-		return c == '"' || c == '\\' ||
-		    static_cast<unsigned char>(c) < 0x20;
-	});
-	if (plain)
-		return "\"" + s + "\"";
-	std::string q = "\"";
-	for (const char c : s) {
+	// Characters a JSON string escapes: the controls, '"' and '\\'.
+	static constexpr auto escaped = [] {
+		std::array<bool, 256> e{};
+		for (int c = 0; c < 0x20; c++)
+			e[c] = true;
+		e['"'] = e['\\'] = true;
+		return e;
+	}();
+	json += '"';
+	std::size_t plain = 0;	// from here to the character at hand
+	for (std::size_t i = 0; i < s.size(); i++) {
+		const auto c = static_cast<unsigned char>(s[i]);
+		if (!escaped[c])
+			continue;
+		json.append(s, plain, i - plain);
+		plain = i + 1;
 		if (c == '"' || c == '\\') {
-			q += '\\';
-			q += c;
-		} else if (static_cast<unsigned char>(c) < 0x20) {
+			json += '\\';
+			json += static_cast<char>(c);
+		} else {
 			char e[8];
 			std::snprintf(e, sizeof e, "\\u%04x", c);
-			q += e;
-		} else {
-			q += c;
+			json += e;
 		}
 	}
-	return q + "\"";
+	json.append(s, plain, s.size() - plain);
+	json += '"';
 }
+
+std::string
+quoted(std::string_view s)
+{
+	std::string q;
+	add_quoted(q, s);
+	return q;
+}
+
+// `n` in decimal, added to `json`.
+void
+add_number(std::string &json, std::uint64_t n)
+{
+	char digits[24];
+	const auto [end, error] =
+	    std::to_chars(digits, digits + sizeof digits, n);
+	json.append(digits, end);
+}
+
 // The functions the sites name, each said once in the file: a template's
 // name runs to thousands of characters, and the same few stand at the
 // sites of thousands of lines.
@@ -86,7 +116,8 @@ add_numbers(std::string &json, const std::set<std::uint32_t> &numbers)
 	json += "[";
 	const char *comma = "";
 	for (const std::uint32_t n : numbers) {
-		json += comma + std::to_string(n);
+		json += comma;
+		add_number(json, n);
 		comma = ", ";
 	}
 	json += "]";
@@ -98,12 +129,23 @@ void
 add_json(std::string &json, const ReportedLine &l, FunctionNames &functions,
     const Estimate *estimate)
 {
-	const auto field = [&](const char *key, std::uint64_t n) {
+	// The keys' lengths are the compiler's, not counted at each line.
+	const auto field = [&](std::string_view key, std::uint64_t n) {
 		json += key;
-		json += std::to_string(n);
+		add_number(json, n);
 	};
-	json += "{\"kind\": " + quoted(l.kind) +
-	    ", \"line\": " + quoted(hex(l.line)) + ", \"threads\": ";
+	const auto text = [&](std::string_view key, std::string_view value) {
+		json += key;
+		add_quoted(json, value);
+	};
+	const auto flag = [&](std::string_view key, bool value) {
+		json += key;
+		json += value ? std::string_view("true")
+			      : std::string_view("false");
+	};
+	text("{\"kind\": ", l.kind);
+	text(", \"line\": ", hex(l.line));
+	json += ", \"threads\": ";
 	add_numbers(json, l.threads);
 	field(", \"more_threads\": ", l.more_threads);
 	field(", \"transfers\": ", l.transfers);
@@ -120,13 +162,16 @@ add_json(std::string &json, const ReportedLine &l, FunctionNames &functions,
 	}
 	json += "], \"objects\": [";
 	comma = "";
-	const auto count = [&](const char *key, bool counted, std::uint64_t n) {
-		json += key;
-		json += counted ? std::to_string(n) : "null";
+	const auto count = [&](std::string_view key, bool counted,
+			       std::uint64_t n) {
+		if (counted)
+			field(key, n);
+		else
+			(json += key) += "null";
 	};
 	for (const ReportedObject &o : l.objects) {
 		json += comma;
-		json += "{\"symbol\": " + quoted(o.symbol);
+		text("{\"symbol\": ", o.symbol);
 		field(", \"offset\": ", o.offset);
 		field(", \"size\": ", o.size);
 		field(", \"thread\": ", o.thread);
@@ -134,20 +179,22 @@ add_json(std::string &json, const ReportedLine &l, FunctionNames &functions,
 		count(", \"writes\": ", o.counted, o.writes);
 		json += o.counted ? ", \"counted\": \"object\""
 				  : ", \"counted\": \"line\"";
-		json += o.read ? ", \"read\": true" : ", \"read\": false";
-		json +=
-		    o.written ? ", \"written\": true" : ", \"written\": false";
+		flag(", \"read\": ", o.read);
+		flag(", \"written\": ", o.written);
 		field(", \"bytes\": [", o.first);
 		field(", ", o.last);
-		json += "], \"assumed\": " +
-		    (o.assumed != nullptr ? quoted(o.assumed) : "null") + "}";
+		if (o.assumed != nullptr)
+			text("], \"assumed\": ", o.assumed);
+		else
+			json += "], \"assumed\": null";
+		json += "}";
 		comma = ", ";
 	}
 	json += "], \"sites\": [";
 	comma = "";
 	for (const ReportedSite &site : l.sites) {
 		json += comma;
-		json += "{\"file\": " + quoted(site.code->file);
+		text("{\"file\": ", site.code->file);
 		field(", \"line\": ",
 		    static_cast<std::uint64_t>(site.code->line));
 		field(", \"function\": ", functions.of(site.code->function));
@@ -156,15 +203,14 @@ add_json(std::string &json, const ReportedLine &l, FunctionNames &functions,
 		comma = ", ";
 	}
 	field("], \"padding\": ", l.padding_bytes);
-	json += ", \"padding_advice\": " + quoted(l.padding);
+	text(", \"padding_advice\": ", l.padding);
 	json += ", \"padding_gaps\": [";
 	comma = "";
 	for (const PaddingGap &g : l.gaps) {
 		json += comma;
-		json += "{\"after\": {\"symbol\": " + quoted(g.after_symbol);
+		text("{\"after\": {\"symbol\": ", g.after_symbol);
 		field(", \"offset\": ", g.after_offset);
-		json +=
-		    "}, \"before\": {\"symbol\": " + quoted(g.before_symbol);
+		text("}, \"before\": {\"symbol\": ", g.before_symbol);
 		field(", \"offset\": ", g.before_offset);
 		field("}, \"bytes\": ", g.bytes);
 		json += "}";

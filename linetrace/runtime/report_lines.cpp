@@ -64,11 +64,11 @@ add_objects(ReportedLine &out, const ThreadLine &p, const Line *s, Namer &namer)
 			end++;
 		// The run, split where one object ends and another begins.
 		while (b <= end) {
-			const Holder h = namer.holder(out.line + b, s);
+			Holder h = namer.holder(out.line + b, s);
 			const std::uintptr_t stop =
 			    std::min<std::uintptr_t>(h.end - out.line, end + 1);
 			ReportedObject o;
-			o.symbol = h.symbol;
+			o.symbol = std::move(h.symbol);
 			o.offset = out.line + b - h.start;
 			o.size = stop - b;
 			o.thread = p.thread;

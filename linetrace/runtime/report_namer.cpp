@@ -86,8 +86,12 @@ Namer::place(std::uintptr_t pc, std::uint64_t loads)
 {
 	if (pc == 0)
 		return nullptr;
+	const auto [known, fresh] = places_.try_emplace({pc, loads}, nullptr);
+	if (!fresh)
+		return known->second;
 	const Code *own = symbols_.own_code(pc - 1, loads);
-	return own != nullptr ? own : &symbols_.code(pc - 1, loads);
+	known->second = own != nullptr ? own : &symbols_.code(pc - 1, loads);
+	return known->second;
 }
 
 Holder
@@ -104,9 +108,12 @@ Namer::block(const HeldBlock &h, bool named, std::uint64_t loads)
 				allocated(h.site, loads))
 			    .first;
 	const BlockPlace &asked = known->second;
-	return {"heap block of " + std::to_string(h.size) +
-		" bytes allocated " + asked.where,
-	    h.start, h.start + std::max<std::uintptr_t>(h.size, 1), true,
+	const auto [name, fresh] = block_names_.try_emplace({&asked, h.size});
+	if (fresh)
+		name->second = "heap block of " + std::to_string(h.size) +
+		    " bytes allocated " + asked.where;
+	return {name->second, h.start,
+	    h.start + std::max<std::uintptr_t>(h.size, 1), true,
 	    Holder::What::heap,
 	    asked.through_helper ? helper_assumed : nullptr};
 }

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace linetrace {
@@ -44,6 +46,24 @@ class Namer {
 	Symbols symbols_;
 	std::map<std::pair<const CallStack *, std::uint64_t>, BlockPlace>
 	    sites_;
+	// A block's name by its size, for each place: thousands of lines
+	// hold blocks of one size from one place.
+	std::map<std::pair<const BlockPlace *, std::uintptr_t>, std::string>
+	    block_names_;
+	// The place of each site's code, by its pc and load generation: the
+	// same few sites stand at thousands of lines.
+	struct PcHash {
+		std::size_t
+		operator()(
+		    const std::pair<std::uintptr_t, std::uint64_t> &k) const
+		{
+			return std::hash<std::uintptr_t>()(
+			    k.first ^ (k.second * 0x9E3779B97F4A7C15ULL));
+		}
+	};
+	std::unordered_map<std::pair<std::uintptr_t, std::uint64_t>,
+	    const Code *, PcHash>
+	    places_;
 };
 
 }  // namespace linetrace
