@@ -279,13 +279,33 @@ bool
 shares_at(
     const LayoutCandidate &o, ObjectStart at, std::set<std::uint32_t> &sharers)
 {
-	std::map<std::uintptr_t, std::vector<LineUse>> open;  // by line, from 0
+	// The lines that may have pieces still to come, by line from 0: a
+	// piece lies in two at most and the pieces come by `at`, so there are
+	// a few at a time, though an object may have hundreds of thousands.
+	// Their uses' room is used again as each is done.
+	std::vector<std::pair<std::uintptr_t, std::vector<LineUse>>> open;
+	std::vector<std::vector<LineUse>> spare;
+	const auto uses_of =
+	    [&](std::uintptr_t line) -> std::vector<LineUse> & {
+		auto at = open.begin();
+		while (at != open.end() && at->first < line)
+			++at;
+		if (at != open.end() && at->first == line)
+			return at->second;
+		std::vector<LineUse> uses;
+		if (!spare.empty()) {
+			uses = std::move(spare.back());
+			spare.pop_back();
+			uses.clear();
+		}
+		return open.emplace(at, line, std::move(uses))->second;
+	};
 	bool met = false;
 	const auto add = [&](std::uintptr_t line, const LineBytes &p,
 			     Mask some) {
 		if (some == 0)
 			return;
-		std::vector<LineUse> &uses = open[line];
+		std::vector<LineUse> &uses = uses_of(line);
 		const bool wrote = (p.written & some) != 0;
 		const auto mine = std::find_if(uses.begin(), uses.end(),
 		    [&](const LineUse &u) { return u.thread == p.thread; });
@@ -306,10 +326,11 @@ shares_at(
 		// every piece they will get: the pieces come by `at`.
 		const std::uintptr_t done =
 		    base < 0 ? 0 : static_cast<std::uintptr_t>(base) / at.line;
-		while (!open.empty() && open.begin()->first < done) {
+		while (!open.empty() && open.front().first < done) {
 			met =
-			    shared_by(open.begin()->second, o.turns, sharers) ||
+			    shared_by(open.front().second, o.turns, sharers) ||
 			    met;
+			spare.push_back(std::move(open.front().second));
 			open.erase(open.begin());
 		}
 		// The piece's bytes from `split` on fall in the next line.
