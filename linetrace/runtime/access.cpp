@@ -138,16 +138,44 @@ class LastWriters {
 		return known_;
 	}
 
-	// Byte b's; 0 if nobody wrote it.
-	unsigned
-	of(int b) const
+	// Whether anybody but `me` (a slot + 1; 0 for nobody) wrote any of
+	// `bytes` last.  The log's tenures answer for the bytes they wrote,
+	// all at once, the newer first; only bytes neither wrote are looked
+	// up in the writers, a line other threads keep writing.
+	bool
+	others_than(unsigned me, Mask bytes) const
+	{
+		for (const Logged &l : logged_) {
+			if ((bytes & l.bytes) != 0 && l.who != me)
+				return true;
+			bytes &= ~l.bytes;
+		}
+		if (writers_ == nullptr)
+			return false;
+		for (Mask m = bytes; m != 0; m &= m - 1) {
+			const unsigned w =
+			    writers_->slot[__builtin_ctzll(m)].load(
+				std::memory_order_relaxed);
+			if (w != 0 && w != me)
+				return true;
+		}
+		return false;
+	}
+
+	// Of `bytes`, those nobody is known to have written.
+	Mask
+	unwritten(Mask bytes) const
 	{
 		for (const Logged &l : logged_)
-			if ((l.bytes >> b & 1) != 0)
-				return l.who;
-		return writers_ == nullptr
-		    ? 0
-		    : writers_->slot[b].load(std::memory_order_relaxed);
+			bytes &= ~l.bytes;
+		if (writers_ == nullptr)
+			return bytes;
+		Mask none = 0;
+		for (Mask m = bytes; m != 0; m &= m - 1)
+			if (writers_->slot[__builtin_ctzll(m)].load(
+				std::memory_order_relaxed) == 0)
+				none |= m & -m;
+		return none;
 	}
 
       private:
@@ -167,15 +195,7 @@ bool
 others_wrote_last(const Line &s, const ThreadLine &p, Mask bytes)
 {
 	const LastWriters last(s);
-	if (!last.known())
-		return true;
-	const unsigned me = p.slot + 1;
-	for (Mask m = bytes; m != 0; m &= m - 1) {
-		const unsigned w = last.of(__builtin_ctzll(m));
-		if (w != 0 && w != me)
-			return true;
-	}
-	return false;
+	return !last.known() || last.others_than(p.slot + 1, bytes);
 }
 
 // The bytes of p's that its line's counts hold: as its masks hold them
@@ -226,12 +246,8 @@ bool
 written_ever(const Line &s, Mask bytes)
 {
 	const LastWriters last(s);
-	if (last.known()) {
-		for (Mask m = bytes; m != 0; m &= m - 1)
-			if (last.of(__builtin_ctzll(m)) != 0)
-				return true;
-		return false;
-	}
+	if (last.known())
+		return last.unwritten(bytes) != bytes;
 	Thread *t = self();
 	if (t == nullptr)
 		return true;
@@ -704,11 +720,8 @@ note_unseen_writes(const ThreadLine &p, Line &s)
 	const LastWriters last(s);
 	if (!last.known())
 		return;
-	Mask unseen = 0;
-	const Mask wrote = p.write_mask.load(std::memory_order_relaxed);
-	for (Mask m = wrote; m != 0; m &= m - 1)
-		if (last.of(__builtin_ctzll(m)) == 0)
-			unseen |= m & -m;
+	const Mask unseen =
+	    last.unwritten(p.write_mask.load(std::memory_order_relaxed));
 	if (unseen == 0)
 		return;
 	Writers *ws = writers_of(s);
