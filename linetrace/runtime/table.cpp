@@ -1,6 +1,6 @@
 // The directory's top level, the shared lines' list and the lasting
-// memory: a chunk at a time from the system, handed out by an atomic bump
-// so that no thread waits for another's allocation.
+// memory: a chunk at a time from the system, handed out in turn under a
+// lock held for a few instructions.
 #include "table.h"
 
 namespace linetrace {
@@ -26,14 +26,17 @@ std::atomic<Line *> lines{nullptr};
 }  // namespace
 
 void *
-lasting(std::size_t size)
+lasting(std::size_t size, std::size_t align)
 {
-	size = (size + 63) & ~std::size_t{63};
-	if (size > lasting_chunk)
+	if (size > lasting_chunk || align > line_size)
 		return nullptr;
+	const auto aligned = [align](char *p) {
+		const auto a = reinterpret_cast<std::uintptr_t>(p);
+		return p + ((align - a % align) % align);
+	};
 	arena_lock.lock();
 	if (arena_next == nullptr ||
-	    static_cast<std::size_t>(arena_end - arena_next) < size) {
+	    static_cast<std::size_t>(arena_end - aligned(arena_next)) < size) {
 		auto *fresh = static_cast<char *>(map_pages(lasting_chunk));
 		if (fresh == nullptr) {
 			arena_lock.unlock();
@@ -42,8 +45,8 @@ lasting(std::size_t size)
 		arena_next = fresh;
 		arena_end = fresh + lasting_chunk;
 	}
-	void *p = arena_next;
-	arena_next += size;
+	char *p = aligned(arena_next);
+	arena_next = p + size;
 	arena_lock.unlock();
 	return p;
 }

@@ -233,8 +233,9 @@ constexpr unsigned readers_shift = 4, touchers_shift = 0, count_bits = 15;
 // ended_writer for a thread that had ended before the line was shared;
 // 0: nobody.  A slot is given again only once its thread has ended, so
 // a thread that finds its own slot here knows that no thread wrote the
-// byte since it last did, or since it began.
-struct Writers {
+// byte since it last did, or since it began.  Its two lines are its own:
+// the line's changes of hands write it.
+struct alignas(64) Writers {
 	std::atomic<std::uint16_t> slot[line_size] = {};
 };
 constexpr std::uint16_t ended_writer = max_slots + 1;
@@ -342,13 +343,16 @@ entry_beside(const Entry &e, std::uintptr_t line, int lines)
 }
 
 // Memory for records nobody frees until exit: the shared lines and what
-// ended threads leave for the report.
-void *lasting(std::size_t size);
+// ended threads leave for the report.  Aligned as asked, up to a line: a
+// shared line's record keeps its first line to itself, while an ended
+// thread's copy of its record, of which a line may keep tens, packs with
+// the next.
+void *lasting(std::size_t size, std::size_t align);
 template <typename T>
 T *
 make_lasting()
 {
-	void *p = lasting(sizeof(T));
+	void *p = lasting(sizeof(T), alignof(T));
 	return p == nullptr ? nullptr : new (p) T;
 }
 

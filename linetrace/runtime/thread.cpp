@@ -173,7 +173,8 @@ touched_near(const ThreadLine &mine, const Entry &entry)
 ThreadLine *
 lasting_copy(const ThreadLine &p)
 {
-	auto *copy = static_cast<ThreadLine *>(lasting(sizeof(ThreadLine)));
+	auto *copy = static_cast<ThreadLine *>(
+	    lasting(sizeof(ThreadLine), alignof(ThreadLine)));
 	if (copy == nullptr)
 		return nullptr;
 	new (copy) ThreadLine;
@@ -194,7 +195,8 @@ lasting_copy(const ThreadLine &p)
 	copy->wrote_in = p.wrote_in;
 	std::copy(std::begin(p.sites), std::end(p.sites), copy->sites);
 	if (p.more != nullptr) {
-		copy->more = static_cast<SiteList *>(lasting(sizeof(SiteList)));
+		copy->more = static_cast<SiteList *>(
+		    lasting(sizeof(SiteList), alignof(SiteList)));
 		if (copy->more != nullptr)
 			*copy->more = *p.more;
 	}
@@ -214,7 +216,8 @@ add_site(ThreadLine &into, std::uintptr_t pc, std::uint64_t count)
 		}
 	}
 	if (into.more == nullptr) {
-		into.more = static_cast<SiteList *>(lasting(sizeof(SiteList)));
+		into.more = static_cast<SiteList *>(
+		    lasting(sizeof(SiteList), alignof(SiteList)));
 		if (into.more == nullptr)
 			return;
 		new (into.more) SiteList;
