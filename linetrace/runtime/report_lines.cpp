@@ -54,14 +54,15 @@ add_objects(ReportedLine &out, const ThreadLine &p, const Line *s, Namer &namer)
 	out.more_threads += p.folded;
 	add_counts(out.counts, {p.thread, p.reads, p.writes});
 	const std::size_t before = out.objects.size();	// the thread's after
-	for (unsigned b = 0; b < line_size;) {
-		if ((bytes >> b & 1) == 0) {
-			b++;
-			continue;
-		}
-		unsigned end = b;
-		while (end + 1 < line_size && (bytes >> (end + 1) & 1) != 0)
-			end++;
+	// Each run of the bytes it touched, found by their bits: a line's
+	// records are tens, each of a byte or a few.
+	for (Mask rest = bytes; rest != 0;) {
+		unsigned b = static_cast<unsigned>(__builtin_ctzll(rest));
+		const Mask run = rest >> b;
+		const unsigned end = ~run == 0
+		    ? line_size - 1
+		    : b + static_cast<unsigned>(__builtin_ctzll(~run)) - 1;
+		rest = end + 1 < line_size ? rest & (~Mask{0} << (end + 1)) : 0;
 		// The run, split where one object ends and another begins.
 		while (b <= end) {
 			Holder h = namer.holder(out.line + b, s);
@@ -95,7 +96,7 @@ add_objects(ReportedLine &out, const ThreadLine &p, const Line *s, Namer &namer)
 				last->written = last->written || o.written;
 				continue;
 			}
-			out.objects.push_back(o);
+			out.objects.push_back(std::move(o));
 		}
 	}
 	if (out.objects.size() == before + 1) {
