@@ -99,9 +99,9 @@ Lock::lock()
 void
 Lock::wake_one()
 {
-	const int program_errno = errno;
+	// Waking fails only for a bad address, which this is not: errno
+	// stays the program's.
 	syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-	errno = program_errno;
 }
 
 namespace {

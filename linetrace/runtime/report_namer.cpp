@@ -31,26 +31,6 @@ constexpr const char *frame_assumed =
 Holder
 Namer::holder(std::uintptr_t a, const Line *s, bool named)
 {
-	const std::uintptr_t line = a & ~(line_size - 1);
-	if (line != cached_line_ || s != cached_for_ ||
-	    named != cached_named_) {
-		cached_line_ = line;
-		cached_for_ = s;
-		cached_named_ = named;
-		cached_.clear();
-	}
-	for (const Holder &h : cached_)
-		if (a >= h.start && a < h.end)
-			return h;
-	Holder h = find_holder(a, s, named);
-	if (h.what != Holder::What::unknown)
-		cached_.push_back(h);
-	return h;
-}
-
-Holder
-Namer::find_holder(std::uintptr_t a, const Line *s, bool named)
-{
 	const std::uint64_t loads = s != nullptr ? s->loads : any_generation;
 	if (s != nullptr)
 		for (const HeldBlock &h : s->held)

@@ -13,7 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace linetrace {
 
@@ -41,18 +40,8 @@ class Namer {
 	const Code *place(std::uintptr_t pc, std::uint64_t loads);
 
       private:
-	Holder find_holder(std::uintptr_t a, const Line *s, bool named);
 	Holder block(const HeldBlock &h, bool named, std::uint64_t loads);
 	BlockPlace allocated(const CallStack *site, std::uint64_t loads);
-
-	// The objects found in the line last asked of, as it was asked: the
-	// records of one line ask of the same few objects, byte run by byte
-	// run, tens of times over.  Not memory nothing holds, which is
-	// named by its first byte.
-	std::uintptr_t cached_line_ = 0;
-	const Line *cached_for_ = nullptr;
-	bool cached_named_ = false;
-	std::vector<Holder> cached_;
 
 	Symbols symbols_;
 	std::map<std::pair<const CallStack *, std::uint64_t>, BlockPlace>

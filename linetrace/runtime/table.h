@@ -268,6 +268,7 @@ void log_tenure(Line &s, std::uint64_t epoch, unsigned me, Mask bytes);
 // It is a radix tree of four levels over the line's number, each node
 // made when first needed, so that it costs what the program touches.
 constexpr std::uintptr_t solo_tag = 1, kept_tag = 2, tag_bits = 3;
+static_assert(alignof(ThreadLine) > tag_bits, "a record's tags fit below it");
 using Entry = std::atomic<std::uintptr_t>;
 
 namespace directory {
@@ -352,6 +353,8 @@ template <typename T>
 T *
 make_lasting()
 {
+	static_assert(
+	    alignof(T) <= line_size, "lasting memory aligns to a line");
 	void *p = lasting(sizeof(T), alignof(T));
 	return p == nullptr ? nullptr : new (p) T;
 }
