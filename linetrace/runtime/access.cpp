@@ -94,14 +94,24 @@ logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
 }
 
 // The line's writers, made if need be; nullptr if the system has no
-// pages, and then what the log drops is lost to the judgements, which
-// find nobody wrote it.
+// pages, or for a signal handler's change of hands made while its thread
+// was in the runtime's own work, and then what the log drops is lost to
+// the judgements, which find nobody wrote it.
 Writers *
 writers_of(Line &s)
 {
 	Writers *ws = s.writers.load(std::memory_order_acquire);
 	if (ws != nullptr)
 		return ws;
+	// Made under the lasting memory's lock, reached here from a change
+	// of hands, which the hot path makes outside the runtime's own work:
+	// marked as that work, so that a signal handler's access meanwhile
+	// is dropped rather than waiting on its own thread for the lock.  A
+	// handler's own change of hands, come while the thread it stopped
+	// was in that work, makes none.
+	const Busy busy;
+	if (!busy.entered)
+		return nullptr;
 	Writers *made = make_lasting<Writers>();
 	if (made == nullptr)
 		return nullptr;
