@@ -24,30 +24,77 @@
 namespace linetrace {
 namespace {
 
+// The length of the UTF-8 character that starts s[i], or 0 where none
+// does: a byte of no character, one cut short, or one written longer than
+// it needs or as a surrogate, none of which a JSON reader takes.
+std::size_t
+utf8_length(std::string_view s, std::size_t i)
+{
+	const auto at = [&](std::size_t k) {
+		return i + k < s.size() ? static_cast<unsigned char>(s[i + k])
+					: 0U;
+	};
+	const unsigned lead = at(0);
+	std::size_t n = 0;
+	unsigned low = 0x80, high = 0xbf;  // the second byte's range
+	if (lead >= 0xc2 && lead <= 0xdf) {
+		n = 2;
+	} else if (lead >= 0xe0 && lead <= 0xef) {
+		n = 3;
+		low = lead == 0xe0 ? 0xa0 : low;
+		high = lead == 0xed ? 0x9f : high;
+	} else if (lead >= 0xf0 && lead <= 0xf4) {
+		n = 4;
+		low = lead == 0xf0 ? 0x90 : low;
+		high = lead == 0xf4 ? 0x8f : high;
+	} else {
+		return 0;
+	}
+	if (at(1) < low || at(1) > high)
+		return 0;
+	for (std::size_t k = 2; k < n; k++)
+		if (at(k) < 0x80 || at(k) > 0xbf)
+			return 0;
+	return n;
+}
+
 // `s` as a JSON string, added to `json`: in place, since a report of many
-// lines is tens of megabytes of them.
+// lines is tens of megabytes of them.  A byte that is no part of a UTF-8
+// character (an argument, a file's name, may hold any) is written as the
+// replacement character, U+FFFD, where it would make the file no JSON.
 void
 add_quoted(std::string &json, std::string_view s)
 {
-	// Characters a JSON string escapes: the controls, '"' and '\\'.
+	// Characters a JSON string escapes (1): the controls, '"' and '\\';
+	// and the bytes of characters beyond ASCII, which are looked at (2).
 	static constexpr auto escaped = [] {
-		std::array<bool, 256> e{};
+		std::array<unsigned char, 256> e{};
 		for (int c = 0; c < 0x20; c++)
-			e[c] = true;
-		e['"'] = e['\\'] = true;
+			e[c] = 1;
+		e['"'] = e['\\'] = 1;
+		for (int c = 0x80; c < 0x100; c++)
+			e[c] = 2;
 		return e;
 	}();
 	json += '"';
 	std::size_t plain = 0;	// from here to the character at hand
 	for (std::size_t i = 0; i < s.size(); i++) {
 		const auto c = static_cast<unsigned char>(s[i]);
-		if (!escaped[c])
+		if (escaped[c] == 0)
 			continue;
+		if (escaped[c] == 2) {
+			if (const std::size_t n = utf8_length(s, i); n != 0) {
+				i += n - 1;
+				continue;
+			}
+		}
 		json.append(s, plain, i - plain);
 		plain = i + 1;
 		if (c == '"' || c == '\\') {
 			json += '\\';
 			json += static_cast<char>(c);
+		} else if (c >= 0x80) {
+			json += "\\ufffd";
 		} else {
 			char e[8];
 			std::snprintf(e, sizeof e, "\\u%04x", c);
