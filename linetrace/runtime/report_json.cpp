@@ -8,13 +8,11 @@
 #include "report_text.h"
 #include "table.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>

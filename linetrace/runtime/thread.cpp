@@ -173,11 +173,9 @@ touched_near(const ThreadLine &mine, const Entry &entry)
 ThreadLine *
 lasting_copy(const ThreadLine &p)
 {
-	auto *copy = static_cast<ThreadLine *>(
-	    lasting(sizeof(ThreadLine), alignof(ThreadLine)));
+	auto *copy = make_lasting<ThreadLine>();
 	if (copy == nullptr)
 		return nullptr;
-	new (copy) ThreadLine;
 	copy->line = p.line;
 	copy->shared.store(p.shared.load(std::memory_order_relaxed),
 	    std::memory_order_relaxed);
@@ -195,8 +193,7 @@ lasting_copy(const ThreadLine &p)
 	copy->wrote_in = p.wrote_in;
 	std::copy(std::begin(p.sites), std::end(p.sites), copy->sites);
 	if (p.more != nullptr) {
-		copy->more = static_cast<SiteList *>(
-		    lasting(sizeof(SiteList), alignof(SiteList)));
+		copy->more = make_lasting<SiteList>();
 		if (copy->more != nullptr)
 			*copy->more = *p.more;
 	}
@@ -216,11 +213,9 @@ add_site(ThreadLine &into, std::uintptr_t pc, std::uint64_t count)
 		}
 	}
 	if (into.more == nullptr) {
-		into.more = static_cast<SiteList *>(
-		    lasting(sizeof(SiteList), alignof(SiteList)));
+		into.more = make_lasting<SiteList>();
 		if (into.more == nullptr)
 			return;
-		new (into.more) SiteList;
 	}
 	for (Site &site : into.more->sites) {
 		if (site.pc == pc || site.pc == 0) {
