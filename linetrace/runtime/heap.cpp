@@ -43,7 +43,8 @@ namespace {
 
 thread_local bool in_allocator_ __attribute__((tls_model("initial-exec")));
 
-// In the allocator: a signal that ends the run now cannot report.
+// In the allocator: a signal that ends the run now cannot report, and one
+// sent from outside is held until the allocator is left.
 struct Allocating {
 	Allocating()
 	{
@@ -52,6 +53,9 @@ struct Allocating {
 	~Allocating()
 	{
 		in_allocator_ = false;
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+		if (held_signal != 0 && !in_runtime()) [[unlikely]]
+			end_by_held_signal();
 	}
 	Allocating(const Allocating &) = delete;
 	Allocating &operator=(const Allocating &) = delete;

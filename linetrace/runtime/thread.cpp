@@ -37,6 +37,8 @@
 namespace linetrace {
 
 Dropped dropped;
+thread_local volatile std::sig_atomic_t held_signal
+    __attribute__((tls_model("initial-exec")));
 std::atomic<std::uint64_t> ended_accesses{0};
 std::atomic<std::uint32_t> threads_seen{0};
 
@@ -456,6 +458,12 @@ thread_ended(void *arg)
 	t->next_free = free_threads;
 	free_threads = t;
 	slot_lock.unlock();
+	// The program's own destructors that come after: their accesses
+	// find no record (ended_), and a signal they meet reports.
+	busy_ = false;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (held_signal != 0)
+		end_by_held_signal();
 }
 
 // fork: the locks are taken around it so that the child finds none held
@@ -474,12 +482,17 @@ after_fork_parent()
 	unlock_heap();
 	slot_lock.unlock();
 	busy_ = false;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (held_signal != 0)
+		end_by_held_signal();
 }
 
 void
 after_fork_child()
 {
 	traced_pid = process_id();
+	// A signal held as fork began was the parent's.
+	held_signal = 0;
 	reset_heap_locks();
 	slot_lock.reset();
 	for (auto &s : slots)
@@ -542,27 +555,57 @@ report(Ending e)
 constexpr int ending_signals[] = {
     SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-extern "C" void
-signalled(int sig)
+// The signal's own end, left to its default action.
+void
+end_by(int sig)
 {
-	if (in_vfork_child()) {
-		// The parent's report is the parent's to make.
-	} else if (busy_ || in_allocator()) {
-		// The runtime or the allocator was interrupted halfway: a
-		// report now could wait forever on their state.
-		say("linetrace: the run ended by a signal inside the "
-		    "allocator or the tracer; no report\n");
-	} else {
-		busy_ = true;
-		forget_recent();
-		report({Ending::How::signal, sig});
-	}
 	std::signal(sig, SIG_DFL);
 	sigset_t set;
 	sigemptyset(&set);
 	sigaddset(&set, sig);
 	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 	raise(sig);
+}
+
+void
+report_and_end_by(int sig)
+{
+	busy_ = true;
+	forget_recent();
+	report({Ending::How::signal, sig});
+	end_by(sig);
+}
+
+// Sent from outside, so that the code it stopped can be left to run on to
+// where a report can be made; a crash, which would only come again there,
+// cannot.
+bool
+can_be_held(int sig)
+{
+	return sig == SIGTERM || sig == SIGINT || sig == SIGHUP ||
+	    sig == SIGQUIT;
+}
+
+extern "C" void
+signalled(int sig)
+{
+	if (in_vfork_child()) {
+		// The parent's report is the parent's to make.
+		end_by(sig);
+	} else if (!busy_ && !in_allocator()) {
+		report_and_end_by(sig);
+	} else if (can_be_held(sig) && held_signal == 0) {
+		// Left as the default action by SA_RESETHAND meanwhile: a
+		// second signal ends the run at once, as the program's
+		// would.
+		held_signal = sig;
+	} else {
+		// The runtime or the allocator was interrupted halfway: a
+		// report now could wait forever on their state.
+		say("linetrace: the run ended by a signal inside the "
+		    "allocator or the tracer; no report\n");
+		end_by(sig);
+	}
 }
 
 void
@@ -593,7 +636,12 @@ exited(int status, void * /*unused*/)
 	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
 	// it, and a report that cannot be written cannot lose it.
 	std::fflush(nullptr);
-	if (!report({Ending::How::exit}) && status == 0)
+	const bool written = report({Ending::How::exit});
+	// A signal that came during the report ends the run as it would
+	// have ended the program's exit.
+	if (held_signal != 0)
+		end_by(held_signal);
+	if (!written && status == 0)
 		_exit(1);
 }
 
@@ -608,6 +656,8 @@ quick_exited()
 	busy_ = true;
 	forget_recent();
 	report({Ending::How::exit});
+	if (held_signal != 0)
+		end_by(held_signal);
 }
 
 }  // namespace
@@ -619,8 +669,21 @@ Busy::Busy() : entered(!busy_)
 
 Busy::~Busy()
 {
-	if (entered)
-		busy_ = false;
+	if (!entered)
+		return;
+	busy_ = false;
+	// Seen by a signal handler before the look at what it held.
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (held_signal != 0 && !in_allocator())
+		end_by_held_signal();
+}
+
+void
+end_by_held_signal()
+{
+	const int sig = held_signal;
+	held_signal = 0;
+	report_and_end_by(sig);
 }
 
 bool
