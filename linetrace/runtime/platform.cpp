@@ -26,16 +26,24 @@ namespace linetrace {
 void *
 map_pages(std::size_t size)
 {
+	// The pages' calls are the runtime's, made from the program's hooks:
+	// their errors (ENOMEM, or EINVAL from an emulator) must not reach
+	// the program, which may be between a failed call and its look at
+	// errno.
+	const int program_errno = errno;
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	errno = program_errno;
 	return p == MAP_FAILED ? nullptr : p;
 }
 
 void
 unmap_pages(void *p, std::size_t size)
 {
+	const int program_errno = errno;
 	if (p != nullptr)
 		munmap(p, size);
+	errno = program_errno;
 }
 
 void
@@ -43,7 +51,9 @@ let_pages_go(void *p, std::size_t size)
 {
 	// Where the system has no lazy freeing (before Linux 4.5, or an
 	// emulator's), the pages stay as they are.
+	const int program_errno = errno;
 	madvise(p, size, MADV_FREE);
+	errno = program_errno;
 }
 
 namespace {
