@@ -681,6 +681,9 @@ Busy::~Busy()
 void
 end_by_held_signal()
 {
+	// A child of vfork runs on its parent's thread, whose signal it is.
+	if (in_vfork_child())
+		return;
 	const int sig = held_signal;
 	held_signal = 0;
 	report_and_end_by(sig);
