@@ -68,6 +68,13 @@ thread_local bool ended_ __attribute__((tls_model("initial-exec")));
 thread_local bool busy_ __attribute__((tls_model("initial-exec")));
 
 pthread_key_t end_key;
+
+// One report at a time, whichever thread makes it: all of them run on the
+// one stack of the runtime's own.
+std::atomic<bool> reporting{false};
+// An ending signal that came to another thread while a report was made:
+// acted on as that report ends, where its own ending does not end the run.
+std::atomic<int> signal_meanwhile{0};
 std::atomic<bool> started{false}, instrumented_{false};
 // The traced process: a child of vfork runs on its parent's memory with a
 // process id of its own.
@@ -491,8 +498,11 @@ void
 after_fork_child()
 {
 	traced_pid = process_id();
-	// A signal held as fork began was the parent's.
+	// A signal held as fork began, and a report under way in another
+	// thread, were the parent's.
 	held_signal = 0;
+	reporting.store(false, std::memory_order_relaxed);
+	signal_meanwhile.store(0, std::memory_order_relaxed);
 	reset_heap_locks();
 	slot_lock.reset();
 	for (auto &s : slots)
@@ -543,18 +553,6 @@ report_now(void *arg)
 	}
 }
 
-bool
-report(Ending e)
-{
-	on_own_stack(report_now, &e);
-	return e.written;
-}
-
-// The signals that end a run, where the program leaves them to their
-// default action: the report first, then the signal's own end.
-constexpr int ending_signals[] = {
-    SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
 // The signal's own end, left to its default action.
 void
 end_by(int sig)
@@ -567,13 +565,65 @@ end_by(int sig)
 	raise(sig);
 }
 
+// The signals that end a run, where the program leaves them to their
+// default action: the report first, then the signal's own end.
+constexpr int ending_signals[] = {
+    SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// The report, unless `e` is a signal's and another thread's report is
+// under way: that report's end then acts on the signal.  Whether it was
+// made here.  A report made in a signal handler runs on the runtime's own
+// stack, not the signal stack, so that a handler the kernel started on
+// the signal stack meanwhile would write over the frames below it: every
+// signal but a crash waits on this thread until the report is made.
+bool
+report(Ending &e)
+{
+	sigset_t all, was;
+	sigfillset(&all);
+	for (const int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+		sigdelset(&all, crash);
+	pthread_sigmask(SIG_BLOCK, &all, &was);
+	while (reporting.exchange(true, std::memory_order_acquire)) {
+		if (e.how == Ending::How::signal) {
+			int none = 0;
+			signal_meanwhile.compare_exchange_strong(
+			    none, e.signal);
+			pthread_sigmask(SIG_SETMASK, &was, nullptr);
+			// Ended as the signal was noted: its end may have
+			// looked before it was.
+			if (!reporting.load(std::memory_order_acquire))
+				end_by(e.signal);
+			return false;
+		}
+		const timespec moment{0, 1000 * 1000};
+		nanosleep(&moment, nullptr);
+	}
+	on_own_stack(report_now, &e);
+	reporting.store(false, std::memory_order_release);
+	pthread_sigmask(SIG_SETMASK, &was, nullptr);
+	return true;
+}
+
+// The signal that came to another thread during this thread's report, if
+// any: the run ends by it as it would have untraced.
+void
+end_by_signal_meanwhile()
+{
+	if (const int sig = signal_meanwhile.load(std::memory_order_acquire))
+		end_by(sig);
+}
+
 void
 report_and_end_by(int sig)
 {
+	const bool was_busy = busy_;
 	busy_ = true;
 	forget_recent();
-	report({Ending::How::signal, sig});
-	end_by(sig);
+	Ending e{Ending::How::signal, sig};
+	if (report(e))
+		end_by(sig);
+	busy_ = was_busy;
 }
 
 // Sent from outside, so that the code it stopped can be left to run on to
@@ -636,12 +686,14 @@ exited(int status, void * /*unused*/)
 	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
 	// it, and a report that cannot be written cannot lose it.
 	std::fflush(nullptr);
-	const bool written = report({Ending::How::exit});
+	Ending e{Ending::How::exit};
+	report(e);
 	// A signal that came during the report ends the run as it would
 	// have ended the program's exit.
 	if (held_signal != 0)
 		end_by(held_signal);
-	if (!written && status == 0)
+	end_by_signal_meanwhile();
+	if (!e.written && status == 0)
 		_exit(1);
 }
 
@@ -655,9 +707,11 @@ quick_exited()
 		return;
 	busy_ = true;
 	forget_recent();
-	report({Ending::How::exit});
+	Ending e{Ending::How::exit};
+	report(e);
 	if (held_signal != 0)
 		end_by(held_signal);
+	end_by_signal_meanwhile();
 }
 
 }  // namespace
@@ -895,8 +949,12 @@ report_before_exec()
 	if (in_vfork_child())
 		return;
 	const Busy busy;
-	if (busy.entered)
-		report({Ending::How::exec});
+	if (!busy.entered)
+		return;
+	Ending e{Ending::How::exec};
+	report(e);
+	// The program would have ended by it before its exec.
+	end_by_signal_meanwhile();
 }
 
 void
