@@ -644,11 +644,13 @@ signalled(int sig)
 		end_by(sig);
 	} else if (!busy_ && !in_allocator()) {
 		report_and_end_by(sig);
-	} else if (can_be_held(sig) && held_signal == 0) {
-		// Left as the default action by SA_RESETHAND meanwhile: a
-		// second signal ends the run at once, as the program's
-		// would.
-		held_signal = sig;
+	} else if (can_be_held(sig)) {
+		// Left as the default action by SA_RESETHAND meanwhile: the
+		// same signal again ends the run at once, as the program's
+		// would.  Another, come to the thread that holds one, is
+		// dropped: the one held ends the run.
+		if (held_signal == 0)
+			held_signal = sig;
 	} else {
 		// The runtime or the allocator was interrupted halfway: a
 		// report now could wait forever on their state.
