@@ -72,8 +72,10 @@ pthread_key_t end_key;
 // One report at a time, whichever thread makes it: all of them run on the
 // one stack of the runtime's own.
 std::atomic<bool> reporting{false};
-// An ending signal that came to another thread while a report was made:
-// acted on as that report ends, where its own ending does not end the run.
+// An ending signal held by a thread, or come to another thread while a
+// report was made: acted on as a report ends whose own ending does not
+// end the run (exit's, exec's), since the thread that holds it may not
+// leave the runtime's work before the process does.
 std::atomic<int> signal_meanwhile{0};
 std::atomic<bool> started{false}, instrumented_{false};
 // The traced process: a child of vfork runs on its parent's memory with a
@@ -649,8 +651,11 @@ signalled(int sig)
 		// same signal again ends the run at once, as the program's
 		// would.  Another, come to the thread that holds one, is
 		// dropped: the one held ends the run.
-		if (held_signal == 0)
+		if (held_signal == 0) {
 			held_signal = sig;
+			int none = 0;
+			signal_meanwhile.compare_exchange_strong(none, sig);
+		}
 	} else {
 		// The runtime or the allocator was interrupted halfway: a
 		// report now could wait forever on their state.
