@@ -15,21 +15,16 @@ distance; pairs.json, an older one with the cases by kind of pair; and
 pairmap.json, a pair map of six CPUs.
 """
 
-import importlib.util
 import json
 import math
 import os
 import re
 import resource
-import selectors
-import signal
 import stat
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
-import traceback
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -41,20 +36,15 @@ FIXTURE = PAIRS = PAIRMAP = None  # set from the command line
 DEADLINE = 120  # seconds a chart may take on a slow machine, and more
 
 
-def plot(*args, limit=None, memory=None, env=None, fresh=False):
+def plot(*args, limit=None, memory=None, env=None):
     """Runs plot.py; `limit` caps the size of the files it may write,
     `memory` its address space, for an input that could make it take all
-    there is.  A run given an environment, which sets matplotlib up as it
-    says, or asked to be `fresh`, is a new interpreter's; the others are a
-    fork of this one, which has imported plot.py and matplotlib once (a
-    second each in a new one), run as its own process all the same."""
+    there is."""
     def cap():
         if limit:
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         if memory:
             resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-    if env is None and not fresh:
-        return forked(args, cap)
     try:
         return subprocess.run([sys.executable, PLOT, *args],
                               capture_output=True, text=True,
@@ -63,86 +53,6 @@ def plot(*args, limit=None, memory=None, env=None, fresh=False):
     except subprocess.TimeoutExpired:
         raise AssertionError(f"plot.py {' '.join(args)} did not end within "
                              f"{DEADLINE} s")
-
-
-PLOT_MODULE = None
-
-
-def plot_module():
-    """plot.py as a module, with matplotlib imported."""
-    global PLOT_MODULE
-    if PLOT_MODULE is None:
-        spec = importlib.util.spec_from_file_location("plot", PLOT)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        try:
-            module.set_up()
-        except module.Bad:
-            pass  # each run says so itself
-        PLOT_MODULE = module
-    return PLOT_MODULE
-
-
-def forked(args, cap):
-    """plot.py's main(args) in a child of this process, after `cap`: its
-    status (minus the signal that ended it) and output, as subprocess.run
-    gives a script's."""
-    module = plot_module()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    out_r, out_w = os.pipe()
-    err_r, err_w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.dup2(out_w, 1)
-            os.dup2(err_w, 2)
-            for fd in (out_r, out_w, err_r, err_w):
-                os.close(fd)
-            cap()
-            code = module.main(list(args))
-        except SystemExit as e:
-            # As the interpreter ends on one: argparse has said why.
-            if isinstance(e.code, str):
-                print(e.code, file=sys.stderr)
-            code = e.code if isinstance(e.code, int) else int(
-                e.code is not None)
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            sys.stdout.flush()
-            sys.stderr.flush()
-            os._exit(code)
-    os.close(out_w)
-    os.close(err_w)
-    output = {out_r: b"", err_r: b""}
-    deadline = time.monotonic() + DEADLINE
-    with selectors.DefaultSelector() as waiting:
-        for fd in output:
-            waiting.register(fd, selectors.EVENT_READ)
-        while waiting.get_map():
-            left = deadline - time.monotonic()
-            ready = waiting.select(left) if left > 0 else []
-            if not ready:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                for fd in output:
-                    os.close(fd)
-                raise AssertionError(f"plot.py {' '.join(args)} did not "
-                                     f"end within {DEADLINE} s")
-            for key, _ in ready:
-                chunk = os.read(key.fd, 65536)
-                if chunk:
-                    output[key.fd] += chunk
-                else:
-                    waiting.unregister(key.fd)
-    for fd in output:
-        os.close(fd)
-    _, status = os.waitpid(pid, 0)
-    return subprocess.CompletedProcess(
-        [PLOT, *args], os.waitstatus_to_exitcode(status),
-        output[out_r].decode(), output[err_r].decode())
 
 
 def make_node(test, path, kind, major, minor):
@@ -234,8 +144,7 @@ class Chart(unittest.TestCase):
             cls.data = json.load(f)
         cls.dir = tempfile.TemporaryDirectory()
         cls.svg = os.path.join(cls.dir.name, "chart.svg")
-        # The script itself, as a user runs it.
-        cls.result = plot(FIXTURE, "-o", cls.svg, fresh=True)
+        cls.result = plot(FIXTURE, "-o", cls.svg)
 
     @classmethod
     def tearDownClass(cls):
