@@ -41,18 +41,21 @@ void *__libc_pvalloc(std::size_t);
 namespace linetrace {
 namespace {
 
-thread_local bool in_allocator_ __attribute__((tls_model("initial-exec")));
+// How deep in the allocator the thread is: a program's handler that
+// allocates while the thread it stopped is inside leaves it inside.
+thread_local int allocating_ __attribute__((tls_model("initial-exec")));
 
 // In the allocator: a signal that ends the run now cannot report, and one
 // sent from outside is held until the allocator is left.
 struct Allocating {
 	Allocating()
 	{
-		in_allocator_ = true;
+		allocating_++;
 	}
 	~Allocating()
 	{
-		in_allocator_ = false;
+		if (--allocating_ != 0)
+			return;
 		std::atomic_signal_fence(std::memory_order_seq_cst);
 		if (held_signal != 0 && !in_runtime()) [[unlikely]]
 			end_by_held_signal();
@@ -710,7 +713,7 @@ reset_heap_locks()
 bool
 in_allocator()
 {
-	return in_allocator_;
+	return allocating_ != 0;
 }
 
 }  // namespace linetrace

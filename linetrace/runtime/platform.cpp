@@ -292,14 +292,38 @@ process_command_line(char separator)
 	return s;
 }
 
+// By the calendar's arithmetic, not gmtime_r: the C library's takes the
+// time zone's lock, which a report made in a signal handler may find held
+// by the very thread it stopped (in localtime, or tzset).
 std::string
 utc_now()
 {
-	const std::time_t t = std::time(nullptr);
-	std::tm tm{};
-	char s[32] = "";
-	if (gmtime_r(&t, &tm) != nullptr)
-		std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%SZ", &tm);
+	const std::int64_t t = std::time(nullptr);
+	const std::int64_t day = (t >= 0 ? t : t - 86399) / 86400;
+	const std::int64_t second = t - day * 86400;
+	// The civil date of a count of days since 1970-01-01, by eras of
+	// 400 years from 0000-03-01.
+	const std::int64_t z = day + 719468;
+	const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	const std::int64_t of_era = z - era * 146097;
+	const std::int64_t year_of_era =
+	    (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+	const std::int64_t of_year =
+	    of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+	const std::int64_t shifted_month = (5 * of_year + 2) / 153;
+	const std::int64_t month_day =
+	    of_year - (153 * shifted_month + 2) / 5 + 1;
+	const std::int64_t month =
+	    shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+	const std::int64_t year =
+	    year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+	char s[112];
+	std::snprintf(s, sizeof s, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+	    static_cast<long long>(year), static_cast<long long>(month),
+	    static_cast<long long>(month_day),
+	    static_cast<long long>(second / 3600),
+	    static_cast<long long>(second / 60 % 60),
+	    static_cast<long long>(second % 60));
 	return s;
 }
 
@@ -333,7 +357,9 @@ guarded_stack(std::size_t size)
 	auto *p = static_cast<char *>(map_pages(guard_size + size));
 	if (p == nullptr)
 		return nullptr;
+	const int program_errno = errno;
 	mprotect(p, guard_size, PROT_NONE);
+	errno = program_errno;
 	return p + guard_size;
 }
 
@@ -344,9 +370,23 @@ void (*own_call)(void *) = nullptr;
 void *own_argument = nullptr;
 ucontext_t own_context, caller_context;
 
+// The signal stack the caller had, while the call runs on the runtime's.
+stack_t caller_signal_stack;
+bool signal_stack_moved = false;
+
 void
 own_stack_entry()
 {
+	// The runtime's stack is made the signal stack while the call runs
+	// there, so that a handler the kernel starts meanwhile lands below
+	// it: started at the top of the thread's own signal stack, it would
+	// write over the frames of a handler that called this from there.
+	stack_t here{};
+	here.ss_sp = own_stack;
+	here.ss_size = own_stack_size;
+	const int program_errno = errno;
+	signal_stack_moved = sigaltstack(&here, &caller_signal_stack) == 0;
+	errno = program_errno;
 	own_call(own_argument);
 }
 
@@ -380,7 +420,22 @@ on_own_stack(void (*f)(void *), void *arg)
 	makecontext(&own_context, own_stack_entry, 0);
 	if (swapcontext(&caller_context, &own_context) != 0)
 		f(arg);
+	// Back on the caller's stack, where its own may be set again.
+	if (signal_stack_moved) {
+		const int program_errno = errno;
+		caller_signal_stack.ss_flags &= SS_DISABLE;
+		sigaltstack(&caller_signal_stack, nullptr);
+		errno = program_errno;
+		signal_stack_moved = false;
+	}
 	own_stack_taken.store(false, std::memory_order_release);
+}
+
+void
+own_stack_forked()
+{
+	own_stack_taken.store(false, std::memory_order_relaxed);
+	signal_stack_moved = false;
 }
 
 bool

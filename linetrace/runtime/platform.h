@@ -90,6 +90,9 @@ void stack_of_this_thread(std::uintptr_t &low, std::uintptr_t &high);
 void on_own_stack(void (*f)(void *), void *arg);
 // Reserves that stack, before anything needs it.
 void make_own_stack();
+// In a forked child: the stack is free, whichever thread of the parent
+// had it.
+void own_stack_forked();
 
 // Makes `mapping` (the caller's, made on first use) the calling thread's
 // signal stack, where the thread has none of its own: a stack that has

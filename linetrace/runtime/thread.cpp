@@ -73,10 +73,16 @@ pthread_key_t end_key;
 // one stack of the runtime's own.
 std::atomic<bool> reporting{false};
 // An ending signal held by a thread, or come to another thread while a
-// report was made: acted on as a report ends whose own ending does not
-// end the run (exit's, exec's), since the thread that holds it may not
-// leave the runtime's work before the process does.
+// report was made: acted on as exec's report ends, and by exit's where it
+// was held before the exit, since the thread that holds it may not leave
+// the runtime's work before the process does.
 std::atomic<int> signal_meanwhile{0};
+// How many came while the report under way was made.
+std::atomic<int> signals_while_reporting{0};
+// Exit's report made: the program untraced would be ending now too, and a
+// signal that comes ends it at once.
+std::atomic<bool> exit_reported{false};
+thread_local bool busy_before_fork __attribute__((tls_model("initial-exec")));
 std::atomic<bool> started{false}, instrumented_{false};
 // The traced process: a child of vfork runs on its parent's memory with a
 // process id of its own.
@@ -480,6 +486,7 @@ thread_ended(void *arg)
 void
 before_fork()
 {
+	busy_before_fork = busy_;
 	busy_ = true;
 	slot_lock.lock();
 	lock_heap();
@@ -490,9 +497,11 @@ after_fork_parent()
 {
 	unlock_heap();
 	slot_lock.unlock();
-	busy_ = false;
+	// A fork from a handler that stopped the runtime's work leaves that
+	// work to its end.
+	busy_ = busy_before_fork;
 	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (held_signal != 0)
+	if (!busy_ && held_signal != 0 && !in_allocator())
 		end_by_held_signal();
 }
 
@@ -505,6 +514,9 @@ after_fork_child()
 	held_signal = 0;
 	reporting.store(false, std::memory_order_relaxed);
 	signal_meanwhile.store(0, std::memory_order_relaxed);
+	signals_while_reporting.store(0, std::memory_order_relaxed);
+	exit_reported.store(false, std::memory_order_relaxed);
+	own_stack_forked();
 	reset_heap_locks();
 	slot_lock.reset();
 	for (auto &s : slots)
@@ -572,38 +584,44 @@ end_by(int sig)
 constexpr int ending_signals[] = {
     SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// Notes an ending signal that came while a report was made, or was held:
+// the first is acted on as the report ends; a second, come while a report
+// is made, ends the run at once, since the report may never end (a file
+// whose reader has stopped).
+void
+note_signal(int sig)
+{
+	int none = 0;
+	signal_meanwhile.compare_exchange_strong(none, sig);
+	if (reporting.load() && signals_while_reporting.fetch_add(1) >= 1)
+		end_by(sig);
+}
+
 // The report, unless `e` is a signal's and another thread's report is
 // under way: that report's end then acts on the signal.  Whether it was
-// made here.  A report made in a signal handler runs on the runtime's own
-// stack, not the signal stack, so that a handler the kernel started on
-// the signal stack meanwhile would write over the frames below it: every
-// signal but a crash waits on this thread until the report is made.
+// made here.
 bool
 report(Ending &e)
 {
-	sigset_t all, was;
-	sigfillset(&all);
-	for (const int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-		sigdelset(&all, crash);
-	pthread_sigmask(SIG_BLOCK, &all, &was);
-	while (reporting.exchange(true, std::memory_order_acquire)) {
+	int cancel = 0;
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+	while (reporting.exchange(true)) {
 		if (e.how == Ending::How::signal) {
-			int none = 0;
-			signal_meanwhile.compare_exchange_strong(
-			    none, e.signal);
-			pthread_sigmask(SIG_SETMASK, &was, nullptr);
+			note_signal(e.signal);
+			pthread_setcancelstate(cancel, nullptr);
 			// Ended as the signal was noted: its end may have
 			// looked before it was.
-			if (!reporting.load(std::memory_order_acquire))
+			if (!reporting.load())
 				end_by(e.signal);
 			return false;
 		}
 		const timespec moment{0, 1000 * 1000};
 		nanosleep(&moment, nullptr);
 	}
+	signals_while_reporting.store(0);
 	on_own_stack(report_now, &e);
-	reporting.store(false, std::memory_order_release);
-	pthread_sigmask(SIG_SETMASK, &was, nullptr);
+	reporting.store(false);
+	pthread_setcancelstate(cancel, nullptr);
 	return true;
 }
 
@@ -612,7 +630,7 @@ report(Ending &e)
 void
 end_by_signal_meanwhile()
 {
-	if (const int sig = signal_meanwhile.load(std::memory_order_acquire))
+	if (const int sig = signal_meanwhile.load())
 		end_by(sig);
 }
 
@@ -644,6 +662,8 @@ signalled(int sig)
 	if (in_vfork_child()) {
 		// The parent's report is the parent's to make.
 		end_by(sig);
+	} else if (exit_reported.load()) {
+		end_by(sig);
 	} else if (!busy_ && !in_allocator()) {
 		report_and_end_by(sig);
 	} else if (can_be_held(sig)) {
@@ -651,11 +671,9 @@ signalled(int sig)
 		// same signal again ends the run at once, as the program's
 		// would.  Another, come to the thread that holds one, is
 		// dropped: the one held ends the run.
-		if (held_signal == 0) {
+		if (held_signal == 0)
 			held_signal = sig;
-			int none = 0;
-			signal_meanwhile.compare_exchange_strong(none, sig);
-		}
+		note_signal(sig);
 	} else {
 		// The runtime or the allocator was interrupted halfway: a
 		// report now could wait forever on their state.
@@ -688,6 +706,8 @@ exited(int status, void * /*unused*/)
 	if (in_vfork_child())
 		return;
 	busy_ = true;
+	const int held_before =
+	    signal_meanwhile.load(std::memory_order_acquire);
 	forget_recent();
 	// The program's own output first, as exit would write it next: a
 	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
@@ -695,11 +715,13 @@ exited(int status, void * /*unused*/)
 	std::fflush(nullptr);
 	Ending e{Ending::How::exit};
 	report(e);
-	// A signal that came during the report ends the run as it would
-	// have ended the program's exit.
-	if (held_signal != 0)
-		end_by(held_signal);
-	end_by_signal_meanwhile();
+	// A signal held by a thread in the runtime's work before the exit
+	// would have ended the program first.  One that came during the
+	// report came after the program, untraced, had ended: its status
+	// stands.
+	if (held_before != 0)
+		end_by(held_before);
+	exit_reported.store(true);
 	if (!e.written && status == 0)
 		_exit(1);
 }
@@ -713,12 +735,14 @@ quick_exited()
 	if (in_vfork_child())
 		return;
 	busy_ = true;
+	const int held_before =
+	    signal_meanwhile.load(std::memory_order_acquire);
 	forget_recent();
 	Ending e{Ending::How::exit};
 	report(e);
-	if (held_signal != 0)
-		end_by(held_signal);
-	end_by_signal_meanwhile();
+	if (held_before != 0)
+		end_by(held_before);
+	exit_reported.store(true);
 }
 
 }  // namespace
