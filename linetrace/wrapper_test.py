@@ -18,6 +18,7 @@ cases of a dynamic link, Static those of -static.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -106,6 +107,36 @@ main(int argc, char **argv)
 # The first line of a report.
 HEADLINE = re.compile(r"^linetrace: .*\b\d+ accesses by \d+ threads?;",
                       re.MULTILINE)
+
+# Two threads that count in adjacent slots, then a destructor that says so
+# and waits: long enough for a signal, which ends the wait.
+DESTRUCTOR_C = """\
+#include <pthread.h>
+#include <stdio.h>
+#include <time.h>
+static int counts[2];
+static void *count(void *slot)
+{
+	for (int i = 0; i < 100000; i++)
+		++*(volatile int *)slot;
+	return NULL;
+}
+__attribute__((destructor)) static void waiting(void)
+{
+	fputs("destructor\\n", stderr);
+	struct timespec t = {30, 0};
+	nanosleep(&t, NULL);
+}
+int main(void)
+{
+	pthread_t a, b;
+	pthread_create(&a, NULL, count, &counts[0]);
+	pthread_create(&b, NULL, count, &counts[1]);
+	pthread_join(a, NULL);
+	pthread_join(b, NULL);
+	return 0;
+}
+"""
 
 TIMEOUT = 120  # a build; the runtime compiled as a source took minutes
 
@@ -346,6 +377,32 @@ class Static(Case):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stderr, r"\nlinetrace: false sharing, .*: "
                          r"heap block of 50 bytes allocated ")
+
+    def test_static_programs_destructor_ends_by_a_signal_it_meets(self):
+        """A static program's destructors run after exit's report, as
+        they would untraced after the program's exit: a SIGTERM that comes
+        to one ends the run at once, by the signal."""
+        self.write("prog.c", DESTRUCTOR_C)
+        self.build(ARGS.cc, "-static", "-O1", "-pthread", "prog.c", "-o",
+                   "prog")
+        self.check_static(os.path.join(self.dir, "prog"))
+        with subprocess.Popen(["./prog"], cwd=self.dir, env=self.env(),
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True) as p:
+            try:
+                said = []
+                for line in p.stderr:
+                    said.append(line)
+                    if line == "destructor\n":
+                        p.send_signal(signal.SIGTERM)
+                        break
+                p.stderr.close()
+                p.wait(timeout=TIMEOUT)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+        self.assertEqual(said[-1:], ["destructor\n"], "".join(said))
+        self.assertEqual(p.returncode, -signal.SIGTERM)
 
     def refused(self, *command):
         done = subprocess.run(list(command), cwd=self.dir, env=self.env(),
