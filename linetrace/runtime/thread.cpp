@@ -547,6 +547,7 @@ struct Ending {
 	enum class How { exit, signal, exec } how;
 	int signal = 0;
 	bool written = true;
+	bool noted = false;  // the signal's, noted as it was held
 };
 
 void
@@ -607,7 +608,8 @@ report(Ending &e)
 	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
 	while (reporting.exchange(true)) {
 		if (e.how == Ending::How::signal) {
-			note_signal(e.signal);
+			if (!e.noted)
+				note_signal(e.signal);
 			pthread_setcancelstate(cancel, nullptr);
 			// Ended as the signal was noted: its end may have
 			// looked before it was.
@@ -635,12 +637,13 @@ end_by_signal_meanwhile()
 }
 
 void
-report_and_end_by(int sig)
+report_and_end_by(int sig, bool noted = false)
 {
 	const bool was_busy = busy_;
 	busy_ = true;
 	forget_recent();
 	Ending e{Ending::How::signal, sig};
+	e.noted = noted;
 	if (report(e))
 		end_by(sig);
 	busy_ = was_busy;
@@ -771,7 +774,7 @@ end_by_held_signal()
 		return;
 	const int sig = held_signal;
 	held_signal = 0;
-	report_and_end_by(sig);
+	report_and_end_by(sig, true);
 }
 
 bool
