@@ -617,7 +617,7 @@ report(Ending &e)
 				end_by(e.signal);
 			return false;
 		}
-		const timespec moment{0, 1000 * 1000};
+		const timespec moment{0, 1000L * 1000};
 		nanosleep(&moment, nullptr);
 	}
 	signals_while_reporting.store(0);
@@ -662,10 +662,9 @@ can_be_held(int sig)
 extern "C" void
 signalled(int sig)
 {
-	if (in_vfork_child()) {
-		// The parent's report is the parent's to make.
-		end_by(sig);
-	} else if (exit_reported.load()) {
+	if (in_vfork_child() || exit_reported.load()) {
+		// The parent's report is the parent's to make; or exit's is
+		// made, and the program would be ending by now untraced.
 		end_by(sig);
 	} else if (!busy_ && !in_allocator()) {
 		report_and_end_by(sig);
