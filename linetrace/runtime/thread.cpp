@@ -77,8 +77,9 @@ std::atomic<bool> reporting{false};
 // was held before the exit, since the thread that holds it may not leave
 // the runtime's work before the process does.
 std::atomic<int> signal_meanwhile{0};
-// How many came while the report under way was made.
-std::atomic<int> signals_while_reporting{0};
+// When the first signal was noted, in nanoseconds of the monotonic clock;
+// 0 if none has been.
+std::atomic<std::int64_t> first_noted{0};
 // Exit's report made: the program untraced would be ending now too, and a
 // signal that comes ends it at once.
 std::atomic<bool> exit_reported{false};
@@ -514,7 +515,7 @@ after_fork_child()
 	held_signal = 0;
 	reporting.store(false, std::memory_order_relaxed);
 	signal_meanwhile.store(0, std::memory_order_relaxed);
-	signals_while_reporting.store(0, std::memory_order_relaxed);
+	first_noted.store(0, std::memory_order_relaxed);
 	exit_reported.store(false, std::memory_order_relaxed);
 	own_stack_forked();
 	reset_heap_locks();
@@ -586,15 +587,24 @@ constexpr int ending_signals[] = {
     SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Notes an ending signal that came while a report was made, or was held:
-// the first is acted on as the report ends; a second, come while a report
-// is made, ends the run at once, since the report may never end (a file
-// whose reader has stopped).
+// the first is acted on as the report ends.  Another that comes while a
+// report is made ends the run at once, since the report may never end (a
+// file whose reader has stopped), but only from half a second after the
+// first: two sent together (TERM, then INT a millisecond on) are one
+// request to end, and wait for the report alike.  The same signal again
+// needs none of this: left to its default action, it ends the run.
 void
 note_signal(int sig)
 {
 	int none = 0;
 	signal_meanwhile.compare_exchange_strong(none, sig);
-	if (reporting.load() && signals_while_reporting.fetch_add(1) >= 1)
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	const std::int64_t now = t.tv_sec * 1000000000LL + t.tv_nsec;
+	std::int64_t first = 0;
+	if (first_noted.compare_exchange_strong(first, now))
+		return;
+	if (reporting.load() && now - first >= 500LL * 1000 * 1000)
 		end_by(sig);
 }
 
@@ -620,7 +630,6 @@ report(Ending &e)
 		const timespec moment{0, 1000L * 1000};
 		nanosleep(&moment, nullptr);
 	}
-	signals_while_reporting.store(0);
 	on_own_stack(report_now, &e);
 	reporting.store(false);
 	pthread_setcancelstate(cancel, nullptr);
