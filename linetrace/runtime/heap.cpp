@@ -54,11 +54,8 @@ struct Allocating {
 	}
 	~Allocating()
 	{
-		if (--allocating_ != 0)
-			return;
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-		if (held_signal != 0 && !in_runtime()) [[unlikely]]
-			end_by_held_signal();
+		if (--allocating_ == 0)
+			left_work();
 	}
 	Allocating(const Allocating &) = delete;
 	Allocating &operator=(const Allocating &) = delete;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -119,8 +118,9 @@ reserve()
 
 // `count` fresh spans, made usable; nullptr if the range is full.
 char *
-take_spans_leaving_errno(std::size_t count)
+take_spans(std::size_t count)
 {
+	const ErrnoKept kept;
 	if (base_.load(std::memory_order_relaxed) == 0 && !reserve())
 		return nullptr;
 	const std::uintptr_t base = base_.load(std::memory_order_relaxed);
@@ -139,17 +139,6 @@ take_spans_leaving_errno(std::size_t count)
 	}
 	spans_used += count;
 	return reinterpret_cast<char *>(base + from);
-}
-
-char *
-take_spans(std::size_t count)
-{
-	// The pages' errors are the runtime's, not the program's, whose
-	// hook may be between a failed call and its look at errno.
-	const int program_errno = errno;
-	char *taken = take_spans_leaving_errno(count);
-	errno = program_errno;
-	return taken;
 }
 
 std::size_t
@@ -257,9 +246,8 @@ release(void *p)
 		return;
 	const std::size_t size = size_of_class(c);
 	if (size > kept_pages) {
-		const int program_errno = errno;
+		const ErrnoKept kept;
 		madvise(p, size, MADV_DONTNEED);
-		errno = program_errno;
 	}
 	auto *b = static_cast<FreeBlock *>(p);
 	lock_.lock();

@@ -26,24 +26,19 @@ namespace linetrace {
 void *
 map_pages(std::size_t size)
 {
-	// The pages' calls are the runtime's, made from the program's hooks:
-	// their errors (ENOMEM, or EINVAL from an emulator) must not reach
-	// the program, which may be between a failed call and its look at
-	// errno.
-	const int program_errno = errno;
+	// Its ENOMEM, or EINVAL from an emulator, is the runtime's.
+	const ErrnoKept kept;
 	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	errno = program_errno;
 	return p == MAP_FAILED ? nullptr : p;
 }
 
 void
 unmap_pages(void *p, std::size_t size)
 {
-	const int program_errno = errno;
+	const ErrnoKept kept;
 	if (p != nullptr)
 		munmap(p, size);
-	errno = program_errno;
 }
 
 void
@@ -51,9 +46,8 @@ let_pages_go(void *p, std::size_t size)
 {
 	// Where the system has no lazy freeing (before Linux 4.5, or an
 	// emulator's), the pages stay as they are.
-	const int program_errno = errno;
+	const ErrnoKept kept;
 	madvise(p, size, MADV_FREE);
-	errno = program_errno;
 }
 
 namespace {
@@ -99,11 +93,10 @@ Lock::lock()
 	// The wait's errors (EAGAIN, EINTR) are no matter, and must not
 	// reach the program, whose hook may be between a failed call and its
 	// look at errno.
-	const int program_errno = errno;
+	const ErrnoKept kept;
 	while (state_.exchange(waited, std::memory_order_acquire) != 0)
 		syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, waited, nullptr,
 		    nullptr, 0);
-	errno = program_errno;
 }
 
 void
@@ -357,9 +350,10 @@ guarded_stack(std::size_t size)
 	auto *p = static_cast<char *>(map_pages(guard_size + size));
 	if (p == nullptr)
 		return nullptr;
-	const int program_errno = errno;
-	mprotect(p, guard_size, PROT_NONE);
-	errno = program_errno;
+	{
+		const ErrnoKept kept;
+		mprotect(p, guard_size, PROT_NONE);
+	}
 	return p + guard_size;
 }
 
@@ -384,9 +378,11 @@ own_stack_entry()
 	stack_t here{};
 	here.ss_sp = own_stack;
 	here.ss_size = own_stack_size;
-	const int program_errno = errno;
-	signal_stack_moved = sigaltstack(&here, &caller_signal_stack) == 0;
-	errno = program_errno;
+	{
+		const ErrnoKept kept;
+		signal_stack_moved =
+		    sigaltstack(&here, &caller_signal_stack) == 0;
+	}
 	own_call(own_argument);
 }
 
@@ -422,10 +418,9 @@ on_own_stack(void (*f)(void *), void *arg)
 		f(arg);
 	// Back on the caller's stack, where its own may be set again.
 	if (signal_stack_moved) {
-		const int program_errno = errno;
+		const ErrnoKept kept;
 		caller_signal_stack.ss_flags &= SS_DISABLE;
 		sigaltstack(&caller_signal_stack, nullptr);
-		errno = program_errno;
 		signal_stack_moved = false;
 	}
 	own_stack_taken.store(false, std::memory_order_release);

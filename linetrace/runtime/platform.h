@@ -7,11 +7,31 @@
 #include "files.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace linetrace {
+
+// The program's errno, put back as the scope ends: the runtime's own calls
+// are made from the program's hooks, which may come between a failed call
+// of the program's and its look at errno.
+class ErrnoKept {
+      public:
+	ErrnoKept() : saved_(errno)
+	{
+	}
+	~ErrnoKept()
+	{
+		errno = saved_;
+	}
+	ErrnoKept(const ErrnoKept &) = delete;
+	ErrnoKept &operator=(const ErrnoKept &) = delete;
+
+      private:
+	int saved_;
+};
 
 // Zeroed pages from the system, or nullptr.  Pages never touched cost no
 // memory, so a table may be reserved larger than it is used.

@@ -69,8 +69,8 @@ thread_local bool busy_ __attribute__((tls_model("initial-exec")));
 
 pthread_key_t end_key;
 
-// One report at a time, whichever thread makes it: all of them run on the
-// one stack of the runtime's own.
+// One report at a time, whichever thread makes it: one begun meanwhile
+// would find the run reported and end it halfway through the first.
 std::atomic<bool> reporting{false};
 // An ending signal held by a thread, or come to another thread while a
 // report was made: acted on as exec's report ends, and by exit's where it
@@ -477,9 +477,7 @@ thread_ended(void *arg)
 	// The program's own destructors that come after: their accesses
 	// find no record (ended_), and a signal they meet reports.
 	busy_ = false;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (held_signal != 0)
-		end_by_held_signal();
+	left_work();
 }
 
 // fork: the locks are taken around it so that the child finds none held
@@ -501,9 +499,7 @@ after_fork_parent()
 	// A fork from a handler that stopped the runtime's work leaves that
 	// work to its end.
 	busy_ = busy_before_fork;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (!busy_ && held_signal != 0 && !in_allocator())
-		end_by_held_signal();
+	left_work();
 }
 
 void
@@ -711,29 +707,35 @@ catch_ending_signals()
 	}
 }
 
+// Exit's report, whether written.  A signal held by a thread in the
+// runtime's work before the exit would have ended the program first.  One
+// that came during the report came after the program, untraced, had
+// ended: its status stands.
+bool
+report_exit(bool flush)
+{
+	busy_ = true;
+	const int held_before = signal_meanwhile.load();
+	forget_recent();
+	// The program's own output first, as exit would write it next: a
+	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
+	// it, and a report that cannot be written cannot lose it.
+	if (flush)
+		std::fflush(nullptr);
+	Ending e{Ending::How::exit};
+	report(e);
+	if (held_before != 0)
+		end_by(held_before);
+	exit_reported.store(true);
+	return e.written;
+}
+
 void
 exited(int status, void * /*unused*/)
 {
 	if (in_vfork_child())
 		return;
-	busy_ = true;
-	const int held_before =
-	    signal_meanwhile.load(std::memory_order_acquire);
-	forget_recent();
-	// The program's own output first, as exit would write it next: a
-	// report to the same file (LINETRACE_OUT=/dev/stdout) comes after
-	// it, and a report that cannot be written cannot lose it.
-	std::fflush(nullptr);
-	Ending e{Ending::How::exit};
-	report(e);
-	// A signal held by a thread in the runtime's work before the exit
-	// would have ended the program first.  One that came during the
-	// report came after the program, untraced, had ended: its status
-	// stands.
-	if (held_before != 0)
-		end_by(held_before);
-	exit_reported.store(true);
-	if (!e.written && status == 0)
+	if (!report_exit(true) && status == 0)
 		_exit(1);
 }
 
@@ -745,15 +747,7 @@ quick_exited()
 {
 	if (in_vfork_child())
 		return;
-	busy_ = true;
-	const int held_before =
-	    signal_meanwhile.load(std::memory_order_acquire);
-	forget_recent();
-	Ending e{Ending::How::exit};
-	report(e);
-	if (held_before != 0)
-		end_by(held_before);
-	exit_reported.store(true);
+	report_exit(false);
 }
 
 }  // namespace
@@ -768,17 +762,15 @@ Busy::~Busy()
 	if (!entered)
 		return;
 	busy_ = false;
-	// Seen by a signal handler before the look at what it held.
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (held_signal != 0 && !in_allocator())
-		end_by_held_signal();
+	left_work();
 }
 
 void
 end_by_held_signal()
 {
-	// A child of vfork runs on its parent's thread, whose signal it is.
-	if (in_vfork_child())
+	// Still inside the other; or a child of vfork, which runs on its
+	// parent's thread, whose signal it is.
+	if (busy_ || in_allocator() || in_vfork_child())
 		return;
 	const int sig = held_signal;
 	held_signal = 0;

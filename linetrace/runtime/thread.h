@@ -6,6 +6,7 @@
 #include "reclaim.h"
 #include "table.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -97,12 +98,20 @@ bool in_runtime();
 // An ending signal sent from outside (SIGTERM, SIGINT, SIGHUP, SIGQUIT)
 // that came while its thread was in the runtime's own work or in the
 // allocator, where a report could wait forever on their half-made state:
-// held, and acted on, the report then the signal's own end, as the thread
-// leaves them.
-// The signal held on this thread, or 0.
+// held here (0: none), and acted on, the report then the signal's own
+// end, once the thread has left both.
 extern thread_local volatile std::sig_atomic_t held_signal
     __attribute__((tls_model("initial-exec")));
 void end_by_held_signal();
+// Where the thread leaves the runtime's work or the allocator.
+inline void
+left_work()
+{
+	// The handler's store is seen before the look.
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (held_signal != 0) [[unlikely]]
+		end_by_held_signal();
+}
 
 // Starts the trace: before main, or at the first call of the runtime.
 void start_trace();
