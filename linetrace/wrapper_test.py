@@ -386,9 +386,11 @@ class Static(Case):
         self.build(ARGS.cc, "-static", "-O1", "-pthread", "prog.c", "-o",
                    "prog")
         self.check_static(os.path.join(self.dir, "prog"))
-        with subprocess.Popen(["./prog"], cwd=self.dir, env=self.env(),
-                              stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True) as p:
+        with open(os.path.join(self.dir, "out"), "w",
+                  encoding="utf-8") as out, \
+                subprocess.Popen(["./prog"], cwd=self.dir, env=self.env(),
+                                 stdout=out, stderr=subprocess.PIPE,
+                                 text=True) as p:
             try:
                 said = []
                 for line in p.stderr:
