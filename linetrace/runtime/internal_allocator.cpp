@@ -1,10 +1,14 @@
-// The runtime's own heap (internal_allocator.h).  One range of address
-// space is reserved at the first call, inaccessible, and made usable 64
+// The runtime's own heap (internal_allocator.h).  Address space is
+// reserved in ranges as the heap grows, inaccessible, and made usable 64
 // KiB span by span as it fills, so that it costs what is used and holds
-// under any overcommit setting.  A span holds blocks of one size class;
-// a block of more than 32 KiB takes whole spans.  Freed blocks go on their
-// class's free list, never back to the system, but the pages of a large
-// one are given back.
+// under any overcommit setting.  A range is 64 MiB at first, then as large
+// as those before it together, up to 4 GiB, so that what is reserved and
+// not used stays below what is used, plus 64 MiB: a program that limits
+// its address space keeps its room, and an emulator that keeps a record of
+// each reserved page (qemu's user mode) is not made to keep eight million.
+// A span holds blocks of one size class; a block of more than 32 KiB takes
+// whole spans.  Freed blocks go on their class's free list, never back to
+// the system, but the pages of a large one are given back.
 #include "internal_allocator.h"
 
 #include "platform.h"
@@ -24,11 +28,12 @@ constexpr int span_shift = 16;
 constexpr std::size_t span_bytes = std::size_t{1} << span_shift;
 // The largest block of the size classes a span is cut into.
 constexpr std::size_t largest_small = span_bytes / 2;
-// Up to 32 GiB reserved; less where the system will not give that much
-// address space.
-constexpr std::size_t most_reserved = std::size_t{1} << 35;
-constexpr std::size_t least_reserved = std::size_t{1} << 28;
-constexpr std::size_t most_spans = most_reserved / span_bytes;
+constexpr std::size_t first_range = std::size_t{1} << 26;
+constexpr std::size_t largest_range = std::size_t{1} << 32;
+// Enough for far more than the memory of any machine that runs it.
+constexpr int most_ranges = 64;
+// The largest block asked for that is tried at all.
+constexpr std::size_t largest_block = std::size_t{1} << 35;
 // Spans made usable at a time, and the largest block whose pages stay
 // when it is freed.
 constexpr std::size_t commit_bytes = std::size_t{1} << 22;
@@ -87,47 +92,93 @@ struct FreeBlock {
 	FreeBlock *next;
 };
 
+// A reserved range: its first spans hold a byte for each of its spans, that
+// span's class + 1 where a block starts in it, 0 for the spans a large
+// block runs on into; blocks are cut from the spans after.
+struct Range {
+	std::uintptr_t base, end;
+};
+
 Lock lock_;
-// The range, read without the lock by owns(): set once, under it.
-std::atomic<std::uintptr_t> base_{0}, end_{0};
+// The ranges, read without the lock by owns(): each set once, under it,
+// before range_count counts it; lowest and highest bound them all.
+Range ranges_[most_ranges];
+std::atomic<int> range_count{0};
+std::atomic<std::uintptr_t> lowest{0}, highest{0};
+// The range spans are cut from, how many of its spans are used and how
+// many of its bytes are usable.
+Range *current = nullptr;
 std::size_t spans_used = 0, committed = 0;
+std::size_t reserved = 0;
 FreeBlock *free_[classes];
 char *cut_next[small_classes], *cut_end[small_classes];
-// Each span's class + 1, where a block starts in it; 0 for the spans a
-// large block runs on into.
-std::uint8_t span_class[most_spans];
 
-bool
-reserve()
+// The spans a range of `size` bytes keeps its classes in.
+std::size_t
+class_spans(std::size_t size)
 {
-	for (std::size_t size = most_reserved; size >= least_reserved;
-	     size /= 2) {
-		void *p = mmap(nullptr, size + span_bytes, PROT_NONE,
-		    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-		if (p == MAP_FAILED)
-			continue;
-		const std::uintptr_t base =
-		    (reinterpret_cast<std::uintptr_t>(p) + span_bytes - 1) &
-		    ~(span_bytes - 1);
-		base_.store(base, std::memory_order_release);
-		end_.store(base + size, std::memory_order_release);
-		return true;
-	}
-	return false;
+	return (size / span_bytes + span_bytes - 1) / span_bytes;
 }
 
-// `count` fresh spans, made usable; nullptr if the range is full.
+// Counts range `r`, made current, for owns() to find.
+void
+publish(Range r)
+{
+	const int n = range_count.load(std::memory_order_relaxed);
+	ranges_[n] = r;
+	if (n == 0 || r.base < lowest.load(std::memory_order_relaxed))
+		lowest.store(r.base, std::memory_order_relaxed);
+	if (r.end > highest.load(std::memory_order_relaxed))
+		highest.store(r.end, std::memory_order_relaxed);
+	range_count.store(n + 1, std::memory_order_release);
+	current = &ranges_[n];
+	spans_used = class_spans(r.end - r.base);
+	committed = 0;
+	reserved += r.end - r.base;
+}
+
+// A new range with room for `count` spans after its classes, the lock
+// held; false where the system gives no address space for it.
+bool
+reserve(std::size_t count)
+{
+	if (range_count.load(std::memory_order_relaxed) == most_ranges)
+		return false;
+	const std::size_t spans = count + count / span_bytes + 2;
+	const std::size_t least =
+	    (count + class_spans(spans * span_bytes)) * span_bytes;
+	std::size_t size =
+	    std::max(least, std::clamp(reserved, first_range, largest_range));
+	for (;;) {
+		void *p = mmap(nullptr, size + span_bytes, PROT_NONE,
+		    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (p != MAP_FAILED) {
+			const std::uintptr_t base =
+			    (reinterpret_cast<std::uintptr_t>(p) + span_bytes -
+				1) &
+			    ~(span_bytes - 1);
+			publish({base, base + size});
+			return true;
+		}
+		if (size == least)
+			return false;
+		size = std::max((size / 2) & ~(span_bytes - 1), least);
+	}
+}
+
+// `count` fresh spans, made usable; nullptr where the system has no more.
 char *
 take_spans(std::size_t count)
 {
 	const ErrnoKept kept;
-	if (base_.load(std::memory_order_relaxed) == 0 && !reserve())
-		return nullptr;
-	const std::uintptr_t base = base_.load(std::memory_order_relaxed);
-	const std::size_t size = end_.load(std::memory_order_relaxed) - base;
+	if (current == nullptr ||
+	    count > (current->end - current->base) / span_bytes - spans_used) {
+		if (!reserve(count))
+			return nullptr;
+	}
+	const std::uintptr_t base = current->base;
+	const std::size_t size = current->end - base;
 	const std::size_t from = spans_used * span_bytes;
-	if (count > size / span_bytes - spans_used)
-		return nullptr;
 	const std::size_t to = from + count * span_bytes;
 	if (to > committed) {
 		const std::size_t grown = std::min(
@@ -141,12 +192,28 @@ take_spans(std::size_t count)
 	return reinterpret_cast<char *>(base + from);
 }
 
-std::size_t
-span_of(const void *p)
+// The range `p` lies in, or nullptr.
+const Range *
+range_of(const void *p)
 {
-	return (reinterpret_cast<std::uintptr_t>(p) -
-		   base_.load(std::memory_order_relaxed)) >>
-	    span_shift;
+	const auto a = reinterpret_cast<std::uintptr_t>(p);
+	const int n = range_count.load(std::memory_order_acquire);
+	if (n == 0 || a < lowest.load(std::memory_order_relaxed) ||
+	    a >= highest.load(std::memory_order_relaxed))
+		return nullptr;
+	for (int i = n - 1; i >= 0; i--)
+		if (a >= ranges_[i].base && a < ranges_[i].end)
+			return &ranges_[i];
+	return nullptr;
+}
+
+// The class byte of the span `p` lies in, in range `r`.
+std::uint8_t &
+span_class(const Range &r, const void *p)
+{
+	return reinterpret_cast<std::uint8_t *>(
+	    r.base)[(reinterpret_cast<std::uintptr_t>(p) - r.base) >>
+	    span_shift];
 }
 
 // A block of class `c`, the lock held.
@@ -161,7 +228,7 @@ take(int c)
 	if (c >= small_classes) {
 		char *p = take_spans(size / span_bytes);
 		if (p != nullptr)
-			span_class[span_of(p)] =
+			span_class(*current, p) =
 			    static_cast<std::uint8_t>(c + 1);
 		return p;
 	}
@@ -170,7 +237,7 @@ take(int c)
 		char *p = take_spans(1);
 		if (p == nullptr)
 			return nullptr;
-		span_class[span_of(p)] = static_cast<std::uint8_t>(c + 1);
+		span_class(*current, p) = static_cast<std::uint8_t>(c + 1);
 		cut_next[c] = p;
 		// Blocks of a class that does not divide the span leave its
 		// end unused.
@@ -195,7 +262,7 @@ allocate(std::size_t size, std::size_t align)
 		if (size <= largest_small)
 			size = std::size_t{1} << (floor_log2(size - 1) + 1);
 	}
-	if (size > most_reserved)
+	if (size > largest_block)
 		return nullptr;
 	const int c = class_of(size);
 	lock_.lock();
@@ -219,29 +286,28 @@ allocate_zeroed(std::size_t count, std::size_t size)
 bool
 owns(const void *p)
 {
-	const auto a = reinterpret_cast<std::uintptr_t>(p);
-	const std::uintptr_t base = base_.load(std::memory_order_acquire);
-	return base != 0 && a >= base &&
-	    a < end_.load(std::memory_order_acquire);
+	return range_of(p) != nullptr;
 }
 
 std::size_t
 usable_size(const void *p)
 {
-	if (!owns(p))
+	const Range *r = range_of(p);
+	if (r == nullptr)
 		return 0;
 	// A small block's span says its class; a large block starts a span
 	// of its own, which says it.
-	const int c = span_class[span_of(p)] - 1;
+	const int c = span_class(*r, p) - 1;
 	return c < 0 ? 0 : size_of_class(c);
 }
 
 void
 release(void *p)
 {
-	if (!owns(p))
+	const Range *r = range_of(p);
+	if (r == nullptr)
 		return;
-	const int c = span_class[span_of(p)] - 1;
+	const int c = span_class(*r, p) - 1;
 	if (c < 0)
 		return;
 	const std::size_t size = size_of_class(c);

@@ -1,9 +1,9 @@
 // The runtime's own heap: what the runtime allocates while it works (the
 // report's strings and tables, libdw's debug information, the block
-// table's sorted part), from pages of its own in one reserved range, so
+// table's sorted part), from pages of its own in ranges it reserves, so
 // that the program's heap is asked for what it would be asked untraced.
-// A block is the runtime's if its address lies in that range, which is
-// how free() tells them apart, whoever calls it.
+// A block is the runtime's if its address lies in one of those ranges,
+// which is how free() tells them apart, whoever calls it.
 //
 // Size classes with free lists, under one lock of its own that is never
 // held across a call out of it; everything here is zero before the first
@@ -20,7 +20,7 @@ void *allocate(std::size_t size, std::size_t align = 0);
 void *allocate_zeroed(std::size_t count, std::size_t size);
 void *reallocate(void *p, std::size_t size);
 void release(void *p);
-// Whether `p` lies in the runtime's own range.
+// Whether `p` lies in one of the runtime's own ranges.
 bool owns(const void *p);
 std::size_t usable_size(const void *p);
 
