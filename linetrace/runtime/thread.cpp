@@ -80,6 +80,9 @@ std::atomic<int> signal_meanwhile{0};
 // When the first signal was noted, in nanoseconds of the monotonic clock;
 // 0 if none has been.
 std::atomic<std::int64_t> first_noted{0};
+// The ending signals whose delivery has left their handler here to the
+// default action (SA_RESETHAND), a bit each.
+std::atomic<unsigned> delivered{0};
 // Exit's report made: the program untraced would be ending now too, and a
 // signal that comes ends it at once.
 std::atomic<bool> exit_reported{false};
@@ -482,6 +485,28 @@ thread_ended(void *arg)
 
 // fork: the locks are taken around it so that the child finds none held
 // by a thread it does not have; the child then starts a trace of its own.
+// The signals that end a run, where the program leaves them to their
+// default action: the report first, then the signal's own end.
+constexpr int ending_signals[] = {
+    SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+extern "C" void signalled(int sig);
+
+// Catches `sig` where the program leaves it to its default action.
+void
+catch_ending_signal(int sig)
+{
+	struct sigaction old {};
+	if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+	    (old.sa_flags & SA_SIGINFO) != 0)
+		return;
+	struct sigaction act {};
+	act.sa_handler = signalled;
+	sigemptyset(&act.sa_mask);
+	act.sa_flags = SA_RESETHAND | SA_ONSTACK;
+	sigaction(sig, &act, nullptr);
+}
+
 void
 before_fork()
 {
@@ -509,6 +534,13 @@ after_fork_child()
 	// A signal held as fork began, and a report under way in another
 	// thread, were the parent's.
 	held_signal = 0;
+	// Their delivery left the handlers of the parent's signals to the
+	// default action: the child's own signals are to be reported too.
+	const unsigned caught_again =
+	    delivered.exchange(0, std::memory_order_relaxed);
+	for (const int sig : ending_signals)
+		if ((caught_again & (1U << sig)) != 0)
+			catch_ending_signal(sig);
 	reporting.store(false, std::memory_order_relaxed);
 	signal_meanwhile.store(0, std::memory_order_relaxed);
 	first_noted.store(0, std::memory_order_relaxed);
@@ -576,11 +608,6 @@ end_by(int sig)
 	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 	raise(sig);
 }
-
-// The signals that end a run, where the program leaves them to their
-// default action: the report first, then the signal's own end.
-constexpr int ending_signals[] = {
-    SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Notes an ending signal that came while a report was made, or was held:
 // the first is acted on as the report ends.  Another that comes while a
@@ -667,6 +694,7 @@ can_be_held(int sig)
 extern "C" void
 signalled(int sig)
 {
+	delivered.fetch_or(1U << sig, std::memory_order_relaxed);
 	if (in_vfork_child() || exit_reported.load()) {
 		// The parent's report is the parent's to make; or exit's is
 		// made, and the program would be ending by now untraced.
@@ -693,18 +721,8 @@ signalled(int sig)
 void
 catch_ending_signals()
 {
-	for (const int sig : ending_signals) {
-		struct sigaction old {};
-		if (sigaction(sig, nullptr, &old) != 0 ||
-		    old.sa_handler != SIG_DFL ||
-		    (old.sa_flags & SA_SIGINFO) != 0)
-			continue;
-		struct sigaction act {};
-		act.sa_handler = signalled;
-		sigemptyset(&act.sa_mask);
-		act.sa_flags = SA_RESETHAND | SA_ONSTACK;
-		sigaction(sig, &act, nullptr);
-	}
+	for (const int sig : ending_signals)
+		catch_ending_signal(sig);
 }
 
 // Exit's report, whether written.  A signal held by a thread in the
