@@ -80,9 +80,8 @@ std::atomic<int> signal_meanwhile{0};
 // When the first signal was noted, in nanoseconds of the monotonic clock;
 // 0 if none has been.
 std::atomic<std::int64_t> first_noted{0};
-// The ending signals whose delivery has left their handler here to the
-// default action (SA_RESETHAND), a bit each.
-std::atomic<unsigned> delivered{0};
+// The ending signals caught here, a bit each.
+unsigned caught = 0;
 // Exit's report made: the program untraced would be ending now too, and a
 // signal that comes ends it at once.
 std::atomic<bool> exit_reported{false};
@@ -504,7 +503,8 @@ catch_ending_signal(int sig)
 	act.sa_handler = signalled;
 	sigemptyset(&act.sa_mask);
 	act.sa_flags = SA_RESETHAND | SA_ONSTACK;
-	sigaction(sig, &act, nullptr);
+	if (sigaction(sig, &act, nullptr) == 0)
+		caught |= 1U << sig;
 }
 
 void
@@ -534,12 +534,11 @@ after_fork_child()
 	// A signal held as fork began, and a report under way in another
 	// thread, were the parent's.
 	held_signal = 0;
-	// Their delivery left the handlers of the parent's signals to the
-	// default action: the child's own signals are to be reported too.
-	const unsigned caught_again =
-	    delivered.exchange(0, std::memory_order_relaxed);
+	// A signal delivered to the parent left its handler to the default
+	// action (SA_RESETHAND), as the fork may have found it, even before
+	// the handler ran: the child's own signals are reported too.
 	for (const int sig : ending_signals)
-		if ((caught_again & (1U << sig)) != 0)
+		if ((caught & (1U << sig)) != 0)
 			catch_ending_signal(sig);
 	reporting.store(false, std::memory_order_relaxed);
 	signal_meanwhile.store(0, std::memory_order_relaxed);
@@ -659,15 +658,6 @@ report(Ending &e)
 	return true;
 }
 
-// The signal that came to another thread during this thread's report, if
-// any: the run ends by it as it would have untraced.
-void
-end_by_signal_meanwhile()
-{
-	if (const int sig = signal_meanwhile.load())
-		end_by(sig);
-}
-
 void
 report_and_end_by(int sig, bool noted = false)
 {
@@ -694,7 +684,6 @@ can_be_held(int sig)
 extern "C" void
 signalled(int sig)
 {
-	delivered.fetch_or(1U << sig, std::memory_order_relaxed);
 	if (in_vfork_child() || exit_reported.load()) {
 		// The parent's report is the parent's to make; or exit's is
 		// made, and the program would be ending by now untraced.
@@ -1005,8 +994,12 @@ report_before_exec()
 		return;
 	Ending e{Ending::How::exec};
 	report(e);
-	// The program would have ended by it before its exec.
-	end_by_signal_meanwhile();
+	// The program would have ended by it before its exec: the report,
+	// made again, is the signal's.
+	if (const int sig = signal_meanwhile.load()) {
+		report_again(true);
+		report_and_end_by(sig, true);
+	}
 }
 
 void
@@ -1016,7 +1009,7 @@ exec_failed()
 		return;
 	say("linetrace: the exec failed: the trace goes on, and is reported "
 	    "again at the end\n");
-	report_after_failed_exec();
+	report_again(false);
 }
 
 }  // namespace linetrace
