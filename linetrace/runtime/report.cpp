@@ -50,6 +50,9 @@ run()
 bool child = false;
 
 std::atomic<bool> reported{false};
+// Whether the report's lines were said on standard error; and whether the
+// report made again, of the same lines, says only that it is.
+bool console_said = false, said_again_only = false;
 
 std::string
 signal_name(int sig)
@@ -150,7 +153,15 @@ make_report(const std::string &ending)
 	r.cost_why = cost_why;
 	if (estimated)
 		r.estimate = &estimate;
-	say(console_report(r));
+	if (said_again_only)
+		say("linetrace: " + ending +
+		    " came before the exec, and ended the run: the report is "
+		    "written again, as " +
+		    ending + "'s\n");
+	else
+		say(console_report(r));
+	console_said = true;
+	said_again_only = false;
 
 	if (r.out_path.empty())
 		return true;
@@ -219,6 +230,7 @@ start_child_report()
 	run().started = std::chrono::steady_clock::now();
 	child = true;
 	reported = false;
+	console_said = false;
 	// The parent's file is the parent's: the child's goes beside it.
 	const char *out = std::getenv("LINETRACE_OUT");
 	if (out != nullptr && out[0] != '\0')
@@ -245,8 +257,9 @@ report_at_exec()
 }
 
 void
-report_after_failed_exec()
+report_again(bool signalled)
 {
+	said_again_only = signalled && console_said;
 	reported = false;
 }
 

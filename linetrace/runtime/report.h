@@ -17,8 +17,9 @@ void start_child_report();
 bool report_at_exit();
 void report_at_end(int signal);
 void report_at_exec();
-// The exec did not happen: the run goes on, to be reported again at its
-// end.
-void report_after_failed_exec();
+// The exec's report stands for nothing: the exec failed, and the run goes
+// on, or (`signalled`) a signal came that untraced would have ended the
+// program before it.  The run is reported again at its end.
+void report_again(bool signalled);
 
 }  // namespace linetrace
