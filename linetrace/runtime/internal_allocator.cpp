@@ -2,9 +2,9 @@
 // reserved in ranges as the heap grows, inaccessible, and made usable 64
 // KiB span by span as it fills, so that it costs what is used and holds
 // under any overcommit setting.  A range is 64 MiB at first, then as large
-// as those before it together, up to 4 GiB, so that what is reserved and
-// not used stays below what is used, plus 64 MiB: a program that limits
-// its address space keeps its room, and an emulator that keeps a record of
+// as those before it together, up to 4 GiB, so that about twice what is
+// used is reserved at most, and 64 MiB at least: a program that limits its
+// address space keeps its room, and an emulator that keeps a record of
 // each reserved page (qemu's user mode) is not made to keep eight million.
 // A span holds blocks of one size class; a block of more than 32 KiB takes
 // whole spans.  Freed blocks go on their class's free list, never back to
@@ -106,7 +106,7 @@ Range ranges_[most_ranges];
 std::atomic<int> range_count{0};
 std::atomic<std::uintptr_t> lowest{0}, highest{0};
 // The range spans are cut from, how many of its spans are used and how
-// many of its bytes are usable.
+// many of its bytes are usable; and the bytes of every range together.
 Range *current = nullptr;
 std::size_t spans_used = 0, committed = 0;
 std::size_t reserved = 0;
