@@ -1,9 +1,9 @@
 // The runtime's own heap (internal_allocator.h).  Address space is
 // reserved in ranges as the heap grows, inaccessible, and made usable 64
 // KiB span by span as it fills, so that it costs what is used and holds
-// under any overcommit setting.  A range is 64 MiB at first, then as large
+// under any overcommit setting.  A range is 8 MiB at first, then as large
 // as those before it together, up to 4 GiB, so that about twice what is
-// used is reserved at most, and 64 MiB at least: a program that limits its
+// used is reserved at most, and 8 MiB at least: a program that limits its
 // address space keeps its room, and an emulator that keeps a record of
 // each reserved page (qemu's user mode) is not made to keep eight million.
 // A span holds blocks of one size class; a block of more than 32 KiB takes
@@ -28,7 +28,7 @@ constexpr int span_shift = 16;
 constexpr std::size_t span_bytes = std::size_t{1} << span_shift;
 // The largest block of the size classes a span is cut into.
 constexpr std::size_t largest_small = span_bytes / 2;
-constexpr std::size_t first_range = std::size_t{1} << 26;
+constexpr std::size_t first_range = std::size_t{1} << 23;
 constexpr std::size_t largest_range = std::size_t{1} << 32;
 // Enough for far more than the memory of any machine that runs it.
 constexpr int most_ranges = 64;
