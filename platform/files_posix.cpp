@@ -285,10 +285,14 @@ write_in_place(
 		return reason(error);
 	}
 	int error = 0;
-	{
+	try {
 		PipeGuard guard;
 		error = write_all(fd, next);
 		guard.saw(error);
+	} catch (...) {
+		// A piece could not be made (no memory left for it).
+		close(fd);
+		throw;
 	}
 	if (close(fd) != 0 && errno != EINTR && error == 0)
 		error = errno;
@@ -325,7 +329,17 @@ write_whole(
 	const int fd = open_beside(writing, t.exists);
 	if (fd == -1)
 		return reason(errno);
-	if (const int error = write_all(fd, next); error != 0) {
+	int error = 0;
+	try {
+		error = write_all(fd, next);
+	} catch (...) {
+		// A piece could not be made (no memory left for it): the
+		// target stays as it was, and nothing is left beside it.
+		close(fd);
+		unlink(writing.c_str());
+		throw;
+	}
+	if (error != 0) {
 		close(fd);
 		unlink(writing.c_str());
 		return reason(error);

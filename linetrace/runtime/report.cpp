@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -120,13 +121,11 @@ summary(const std::string &ending, std::uint64_t accesses,
 	return r;
 }
 
-// The report, made once whatever ends the run.  `ending` says how it
-// ended if not by exit: "" or a signal's name, or "exec".
+// The report of a run that ended as `ending` says: "" (exit), a signal's
+// name, or "exec".
 bool
-make_report(const std::string &ending)
+report_run(const std::string &ending)
 {
-	if (reported.exchange(true))
-		return true;
 	const auto began = std::chrono::steady_clock::now();
 	const std::uint64_t accesses = accesses_traced();
 	if (accesses == 0 && !instrumented()) {
@@ -172,6 +171,23 @@ make_report(const std::string &ending)
 		return true;
 	say("linetrace: " + r.out_path + ": " + error + "\n");
 	return false;
+}
+
+// The report, made once whatever ends the run.  Where the address space is
+// full, the program's and the runtime's heaps alike, it is not made, and
+// the run ends as it would have.
+bool
+make_report(const std::string &ending)
+{
+	if (reported.exchange(true))
+		return true;
+	try {
+		return report_run(ending);
+	} catch (const std::bad_alloc &) {
+		say("linetrace: no memory is left for the report: it is not "
+		    "written\n");
+		return false;
+	}
 }
 
 }  // namespace
