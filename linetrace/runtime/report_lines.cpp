@@ -148,11 +148,48 @@ order_objects_and_sites(ReportedLine &out,
 	    });
 }
 
-// A thread's part of a line: its first object, and its last byte.
+// A thread's part of a line: its bytes first to last, and the object that
+// holds the first.
 struct AdvisedPart {
-	const ReportedObject *first = nullptr;
-	unsigned last = 0;
+	const ReportedObject *object = nullptr;
+	unsigned first = 0, last = 0;
 };
+
+// What of the line is p's own: what it wrote, and what it read that none
+// of the other takers wrote.  Reading another's bytes is true sharing,
+// which no padding parts, and a driver or a monitor that reads every
+// worker's slot would otherwise have a part over all of theirs.
+Mask
+own_bytes(const ThreadLine &p, const std::vector<const ThreadLine *> &takers)
+{
+	Mask others_wrote = 0;
+	for (const ThreadLine *q : takers)
+		if (q->thread != p.thread)
+			others_wrote |=
+			    q->write_mask.load(std::memory_order_relaxed);
+	return p.write_mask.load(std::memory_order_relaxed) |
+	    (p.read_mask.load(std::memory_order_relaxed) & ~others_wrote);
+}
+
+// The part of p's thread over the bytes `own`, named by the object that
+// holds its first byte; false where an object of it has no name.
+bool
+name_part(
+    const ReportedLine &out, const ThreadLine &p, Mask own, AdvisedPart &part)
+{
+	part.first = static_cast<unsigned>(__builtin_ctzll(own));
+	part.last = static_cast<unsigned>(63 - __builtin_clzll(own));
+	for (const ReportedObject &o : out.objects) {
+		if (o.thread != p.thread || o.last < part.first ||
+		    o.first > part.last)
+			continue;
+		if (!o.named)
+			return false;
+		if (o.first <= part.first)
+			part.object = &o;
+	}
+	return part.object != nullptr;
+}
 
 // The parts of the threads whose changes of hands padding would save, in
 // order of their bytes; none where one is not named or two interleave.
@@ -164,26 +201,20 @@ parts_to_advise(
 	for (const ThreadLine *p : takers) {
 		if (p->taken.falsely == 0)
 			continue;
+		const Mask own = own_bytes(*p, takers);
+		if (own == 0)
+			continue;
 		AdvisedPart part;
-		for (const ReportedObject &o : out.objects) {
-			if (o.thread != p->thread)
-				continue;
-			if (!o.named)
-				return {};
-			if (part.first == nullptr ||
-			    o.first < part.first->first)
-				part.first = &o;
-			part.last = std::max(part.last, o.last);
-		}
-		if (part.first != nullptr)
-			parts.push_back(part);
+		if (!name_part(out, *p, own, part))
+			return {};
+		parts.push_back(part);
 	}
 	std::sort(parts.begin(), parts.end(),
 	    [](const AdvisedPart &a, const AdvisedPart &b) {
-		    return a.first->first < b.first->first;
+		    return a.first < b.first;
 	    });
 	for (std::size_t i = 1; i < parts.size(); i++)
-		if (parts[i].first->first <= parts[i - 1].last)
+		if (parts[i].first <= parts[i - 1].last)
 			return {};
 	return parts;
 }
@@ -226,13 +257,14 @@ gaps_text(const std::vector<PaddingGap> &gaps)
 // Padding that gives each thread that took the line a line of its own:
 // however many there are, not only the two that took it most, or the
 // others would still share.  The threads are those with false changes of
-// hands (one that only set the line up, or read what the others wrote,
-// is no matter); each one's part runs from the first byte it touched to
-// its last.  Parts that interleave cannot be parted by padding.  Between
-// each part and the next goes what puts the next a line on from it: the
-// parts lie in one line now, so with the object where it starts now each
-// then has a line to itself.  Where the object may start elsewhere once
-// padded, each part aligned to the line parts them wherever it starts.
+// hands (one that only set the line up is no matter); each one's part
+// runs from the first byte it wrote, or read that none of the others
+// wrote, to its last.  Parts that interleave cannot be parted by padding.
+// Between each part and the next goes what puts the next a line on from
+// it: the parts lie in one line now, so with the object where it starts
+// now each then has a line to itself.  Where the object may start
+// elsewhere once padded, each part aligned to the line parts them
+// wherever it starts.
 // Advice is given only between objects a user can find in the source.
 void
 advise(ReportedLine &out, const std::vector<const ThreadLine *> &takers)
@@ -242,11 +274,14 @@ advise(ReportedLine &out, const std::vector<const ThreadLine *> &takers)
 	const std::vector<AdvisedPart> parts = parts_to_advise(out, takers);
 	if (parts.size() < 2)
 		return;
+	// Each named as the object that holds its first byte names it.
+	const auto offset = [](const AdvisedPart &part) {
+		return part.object->offset + (part.first - part.object->first);
+	};
 	for (std::size_t i = 1; i < parts.size(); i++) {
-		const ReportedObject &a = *parts[i - 1].first,
-				     &b = *parts[i].first;
-		out.gaps.push_back({a.symbol, b.symbol, a.offset, b.offset,
-		    line_size - (b.first - a.first)});
+		const AdvisedPart &a = parts[i - 1], &b = parts[i];
+		out.gaps.push_back({a.object->symbol, b.object->symbol,
+		    offset(a), offset(b), line_size - (b.first - a.first)});
 	}
 	out.padding_bytes = out.gaps.front().bytes;
 	out.part_alignment = line_size;
