@@ -270,6 +270,26 @@ written_ever(const Line &s, Mask bytes)
 	return false;
 }
 
+constexpr std::uint32_t nobody = ~std::uint32_t{0};
+
+// The thread that took the line to write in tenure `last` where the log
+// does not hold that tenure yet (it took it a moment ago, and is logging
+// it or about to), or nobody.  What it writes is then told by nothing but
+// its record, which the last writers do not know of: it writes what it
+// wrote before, as far as can be told.
+std::uint32_t
+unlogged_writer(const Line &s, std::uint64_t last)
+{
+	const EntryRead newest = read_entry(s.written[last % tenures_kept]);
+	if (newest.whole && newest.word >> writer_width >= last)
+		return nobody;
+	const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
+	if (epoch_of(owner) != last || writer_of(owner) == 0)
+		return nobody;
+	const Thread *w = thread_in_slot(writer_of(owner) - 1);
+	return w != nullptr ? w->id : nobody;
+}
+
 // Whether another thread than p's wrote (or, `with_reads`, read) any of
 // `bytes` in the tenures first to last: from the line's log, or where it
 // cannot tell, from who wrote each byte last, or failing that, from what
@@ -284,10 +304,12 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 	    logged(s, p.slot + 1, first, last, bytes, with_reads);
 	if (said != Logged::unknown)
 		return said == Logged::touched;
+	const std::uint32_t writing = unlogged_writer(s, last);
 	// Reads by threads that have ended are fetched by nobody's write
 	// over them.  The counts first: where another live thread read the
 	// bytes, only the members can tell when.
-	if ((!with_reads ||
+	if (writing == nobody &&
+	    (!with_reads ||
 		!others_alive_in(
 		    s, readers_shift, bytes, counted(p, s).read)) &&
 	    !others_wrote_last(s, p, bytes))
@@ -303,10 +325,12 @@ others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
 		const Mask wrote =
 		    m->write_mask.load(std::memory_order_relaxed);
 		// What a record wrote before the line was shared it wrote in
-		// the first tenure.
-		const std::uint64_t in = m->wrote_in != 0 ? m->wrote_in
-		    : wrote != 0			  ? 1
-							  : 0;
+		// the first tenure; the writer of a tenure not yet logged, in
+		// that one.
+		const std::uint64_t in = m->thread == writing ? last
+		    : m->wrote_in != 0			      ? m->wrote_in
+		    : wrote != 0			      ? 1
+							      : 0;
 		if (in >= first && (wrote & bytes) != 0)
 			return true;
 		if (with_reads && std::max(m->had, in) >= first &&
