@@ -171,6 +171,27 @@ own_bytes(const ThreadLine &p, const std::vector<const ThreadLine *> &takers)
 	    (p.read_mask.load(std::memory_order_relaxed) & ~others_wrote);
 }
 
+// What threads of no part of their own (no false changes of hands) wrote
+// and those with parts read, and none of them wrote: a flag the workers
+// read beside their counters, which is then a part of its own, whether or
+// not its one write was judged false.
+Mask
+set_bytes(const std::vector<const ThreadLine *> &takers)
+{
+	Mask set = 0, read = 0, parted = 0;
+	for (const ThreadLine *q : takers) {
+		const Mask wrote =
+		    q->write_mask.load(std::memory_order_relaxed);
+		if (q->taken.falsely == 0) {
+			set |= wrote;
+			continue;
+		}
+		read |= q->read_mask.load(std::memory_order_relaxed);
+		parted |= wrote;
+	}
+	return set & read & ~parted;
+}
+
 // The part of p's thread over the bytes `own`, named by the object that
 // holds its first byte; false where an object of it has no name.
 bool
@@ -198,17 +219,30 @@ parts_to_advise(
     const ReportedLine &out, const std::vector<const ThreadLine *> &takers)
 {
 	std::vector<AdvisedPart> parts;
-	for (const ThreadLine *p : takers) {
-		if (p->taken.falsely == 0)
-			continue;
-		const Mask own = own_bytes(*p, takers);
-		if (own == 0)
-			continue;
+	const auto add = [&](const ThreadLine &p, Mask own) {
 		AdvisedPart part;
-		if (!name_part(out, *p, own, part))
-			return {};
+		if (!name_part(out, p, own, part))
+			return false;
 		parts.push_back(part);
+		return true;
+	};
+	for (const ThreadLine *p : takers) {
+		const Mask own =
+		    p->taken.falsely != 0 ? own_bytes(*p, takers) : 0;
+		if (own != 0 && !add(*p, own))
+			return {};
 	}
+	// Named as the thread that wrote its first byte names it.
+	if (const Mask set = set_bytes(takers); set != 0)
+		for (const ThreadLine *q : takers)
+			if (q->taken.falsely == 0 &&
+			    (q->write_mask.load(std::memory_order_relaxed) >>
+				    __builtin_ctzll(set) &
+				1) != 0) {
+				if (!add(*q, set))
+					return {};
+				break;
+			}
 	std::sort(parts.begin(), parts.end(),
 	    [](const AdvisedPart &a, const AdvisedPart &b) {
 		    return a.first < b.first;
