@@ -192,6 +192,21 @@ say(const std::string &text)
 	say(text.c_str());
 }
 
+bool
+report_replaces(const std::string &path)
+{
+	const ErrnoKept kept;
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0)
+		return errno == ENOENT;
+	if (!S_ISREG(st.st_mode))
+		return false;
+	const FileId named{true, st.st_dev, st.st_ino, S_IFREG};
+	return !same_file(named, output_at_start) &&
+	    !same_file(named, error_at_start) &&
+	    !same_file(named, file_of(1)) && !same_file(named, file_of(2));
+}
+
 std::string
 write_report_file(const std::string &path, const files::Pieces &next)
 {

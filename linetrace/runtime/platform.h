@@ -82,6 +82,10 @@ void keep_standard_streams();
 void say(const std::string &text);
 void say(const char *text);
 
+// Whether a report written to `path` takes the place of what is there (a
+// file of its own, or nothing yet), rather than being added to it (a pipe,
+// a device, the program's own output).
+bool report_replaces(const std::string &path);
 // Writes the report file `path` (files.h).  Where it is the file the
 // program's standard output or error is, or was at start
 // (LINETRACE_OUT=X ./program > X), the report is added after what the

@@ -152,6 +152,16 @@ report_run(const std::string &ending)
 	r.cost_why = cost_why;
 	if (estimated)
 		r.estimate = &estimate;
+	if (said_again_only && !report_replaces(r.out_path)) {
+		// A second report there would follow the first, or find the
+		// pipe's reader gone.
+		say("linetrace: " + ending +
+		    " came before the exec, and ended the run; the report, "
+		    "added to " +
+		    r.out_path + ", says exec\n");
+		said_again_only = false;
+		return true;
+	}
 	if (said_again_only)
 		say("linetrace: " + ending +
 		    " came before the exec, and ended the run: the report is "

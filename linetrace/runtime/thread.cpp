@@ -82,6 +82,10 @@ std::atomic<int> signal_meanwhile{0};
 std::atomic<std::int64_t> first_noted{0};
 // The ending signals caught here, a bit each.
 unsigned caught = 0;
+// Whether exec's report is made and the exec not yet done; and whether
+// this thread is making a report.
+std::atomic<bool> exec_reported{false};
+thread_local bool reporting_here __attribute__((tls_model("initial-exec")));
 // Exit's report made: the program untraced would be ending now too, and a
 // signal that comes ends it at once.
 std::atomic<bool> exit_reported{false};
@@ -482,8 +486,6 @@ thread_ended(void *arg)
 	left_work();
 }
 
-// fork: the locks are taken around it so that the child finds none held
-// by a thread it does not have; the child then starts a trace of its own.
 // The signals that end a run, where the program leaves them to their
 // default action: the report first, then the signal's own end.
 constexpr int ending_signals[] = {
@@ -507,6 +509,8 @@ catch_ending_signal(int sig)
 		caught |= 1U << sig;
 }
 
+// fork: the locks are taken around it so that the child finds none held
+// by a thread it does not have; the child then starts a trace of its own.
 void
 before_fork()
 {
@@ -544,6 +548,7 @@ after_fork_child()
 	signal_meanwhile.store(0, std::memory_order_relaxed);
 	first_noted.store(0, std::memory_order_relaxed);
 	exit_reported.store(false, std::memory_order_relaxed);
+	exec_reported.store(false, std::memory_order_relaxed);
 	own_stack_forked();
 	reset_heap_locks();
 	slot_lock.reset();
@@ -636,6 +641,10 @@ note_signal(int sig)
 bool
 report(Ending &e)
 {
+	// An exit from within this thread's report (libdw's, out of memory)
+	// would wait for ever on the report it interrupts.
+	if (reporting_here)
+		return false;
 	int cancel = 0;
 	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
 	while (reporting.exchange(true)) {
@@ -652,7 +661,9 @@ report(Ending &e)
 		const timespec moment{0, 1000L * 1000};
 		nanosleep(&moment, nullptr);
 	}
+	reporting_here = true;
 	on_own_stack(report_now, &e);
+	reporting_here = false;
 	reporting.store(false);
 	pthread_setcancelstate(cancel, nullptr);
 	return true;
@@ -666,6 +677,10 @@ report_and_end_by(int sig, bool noted = false)
 	forget_recent();
 	Ending e{Ending::How::signal, sig};
 	e.noted = noted;
+	// Come after exec's report, before the exec: the program would have
+	// ended by it first, and the report, made again, is the signal's.
+	if (exec_reported.exchange(false))
+		report_again(true);
 	if (report(e))
 		end_by(sig);
 	busy_ = was_busy;
@@ -994,11 +1009,14 @@ report_before_exec()
 		return;
 	Ending e{Ending::How::exec};
 	report(e);
-	// The program would have ended by it before its exec: the report,
-	// made again, is the signal's.
+	exec_reported.store(true);
+	// A signal that came during the report would have ended the program
+	// before its exec; one held till the thread leaves the runtime's work
+	// ends it as it does.  Another thread's report may be under way: the
+	// run ends by the signal all the same.
 	if (const int sig = signal_meanwhile.load()) {
-		report_again(true);
 		report_and_end_by(sig, true);
+		end_by(sig);
 	}
 }
 
@@ -1009,6 +1027,7 @@ exec_failed()
 		return;
 	say("linetrace: the exec failed: the trace goes on, and is reported "
 	    "again at the end\n");
+	exec_reported.store(false);
 	report_again(false);
 }
 
