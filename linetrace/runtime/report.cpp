@@ -135,6 +135,16 @@ report_run(const std::string &ending)
 			    "linetrace-cc (-fsanitize=thread)\n");
 		return true;
 	}
+	if (said_again_only && !report_replaces(run().out_path)) {
+		// A second report there would follow the first, or find the
+		// pipe's reader gone.
+		say("linetrace: " + ending +
+		    " came before the exec, and ended the run; the report, "
+		    "added to " +
+		    run().out_path + ", says exec\n");
+		said_again_only = false;
+		return true;
+	}
 	Namer namer;
 	const SharedLines shared = find_shared_lines();
 	// A forked child about to exec, which shared nothing, is one of a
@@ -152,16 +162,6 @@ report_run(const std::string &ending)
 	r.cost_why = cost_why;
 	if (estimated)
 		r.estimate = &estimate;
-	if (said_again_only && !report_replaces(r.out_path)) {
-		// A second report there would follow the first, or find the
-		// pipe's reader gone.
-		say("linetrace: " + ending +
-		    " came before the exec, and ended the run; the report, "
-		    "added to " +
-		    r.out_path + ", says exec\n");
-		said_again_only = false;
-		return true;
-	}
 	if (said_again_only)
 		say("linetrace: " + ending +
 		    " came before the exec, and ended the run: the report is "
@@ -184,8 +184,8 @@ report_run(const std::string &ending)
 }
 
 // The report, made once whatever ends the run.  Where the address space is
-// full, the program's and the runtime's heaps alike, it is not made, and
-// the run ends as it would have.
+// full, the program's and the runtime's heaps alike, it is not made: one
+// line says so, and it counts as not written.
 bool
 make_report(const std::string &ending)
 {
