@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,33 @@ utf8_length(std::string_view s, std::size_t i)
 	return n;
 }
 
+// Where the first byte from `i` on stands that a JSON string cannot hold
+// as it is (a control, '"', '\\') or that begins a character beyond
+// ASCII, or `s.size()`: eight bytes at a time, since nearly every string
+// of a report has none, and a byte at a time took a tenth of the run of
+// a program with tens of thousands of lines to report.
+std::size_t
+plain_until(std::string_view s, std::size_t i)
+{
+	constexpr std::uint64_t ones = 0x0101010101010101U;
+	constexpr std::uint64_t highs = 0x8080808080808080U;
+	// Some byte of `v` is 0; a byte after a 0 may be taken for one too,
+	// which the byte-wise look that follows puts right.
+	const auto has_zero = [](std::uint64_t v) {
+		return ((v - ones) & ~v & highs) != 0;
+	};
+	for (; i + sizeof(std::uint64_t) <= s.size();
+	     i += sizeof(std::uint64_t)) {
+		std::uint64_t w = 0;
+		std::memcpy(&w, s.data() + i, sizeof w);
+		// Bytes of 0x80 and more; below 0x20; '"'; '\\'.
+		if ((w & highs) != 0 || ((w - 0x20 * ones) & ~w & highs) != 0 ||
+		    has_zero(w ^ ('"' * ones)) || has_zero(w ^ ('\\' * ones)))
+			break;
+	}
+	return i;
+}
+
 // `s` as a JSON string, added to `json`: in place, since a report of many
 // lines is tens of megabytes of them.  A byte that is no part of a UTF-8
 // character (an argument, a file's name, may hold any) is written as the
@@ -76,7 +104,7 @@ add_quoted(std::string &json, std::string_view s)
 	}();
 	json += '"';
 	std::size_t plain = 0;	// from here to the character at hand
-	for (std::size_t i = 0; i < s.size(); i++) {
+	for (std::size_t i = plain_until(s, 0); i < s.size(); i++) {
 		const auto c = static_cast<unsigned char>(s[i]);
 		if (escaped[c] == 0)
 			continue;
