@@ -153,6 +153,7 @@ order_objects_and_sites(ReportedLine &out,
 struct AdvisedPart {
 	const ReportedObject *object = nullptr;
 	unsigned first = 0, last = 0;
+	Mask written = 0;  // the bytes of it its thread wrote
 };
 
 // What of the line is p's own: what it wrote, and what it read that none
@@ -223,6 +224,8 @@ parts_to_advise(
 		AdvisedPart part;
 		if (!name_part(out, p, own, part))
 			return false;
+		part.written =
+		    own & p.write_mask.load(std::memory_order_relaxed);
 		parts.push_back(part);
 		return true;
 	};
@@ -247,10 +250,24 @@ parts_to_advise(
 	    [](const AdvisedPart &a, const AdvisedPart &b) {
 		    return a.first < b.first;
 	    });
-	for (std::size_t i = 1; i < parts.size(); i++)
-		if (parts[i].first <= parts[i - 1].last)
+	// Threads that read the same bytes, which none of them writes, share
+	// them without moving the line: a limit two readers look at beside a
+	// counter is one part, not two that interleave.
+	std::vector<AdvisedPart> apart;
+	for (const AdvisedPart &part : parts) {
+		if (apart.empty() || part.first > apart.back().last) {
+			apart.push_back(part);
+			continue;
+		}
+		AdvisedPart &before = apart.back();
+		const unsigned last = std::min(part.last, before.last);
+		if (((part.written | before.written) &
+			bytes_of(part.first, last - part.first + 1)) != 0)
 			return {};
-	return parts;
+		before.last = std::max(before.last, part.last);
+		before.written |= part.written;
+	}
+	return apart;
 }
 
 std::string
