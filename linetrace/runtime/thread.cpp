@@ -47,8 +47,11 @@ namespace {
 constexpr std::size_t records_per_chunk =
     (chunk_bytes - sizeof(Chunk)) / sizeof(ThreadLine);
 // Ended threads' records of one shared line kept apart; the records of
-// any more are added into the likest of them.
-constexpr unsigned most_ended = 64;
+// any more are added into the likest of them.  Each is a few hundred
+// bytes, kept to the end and written out in the report: at 64, waves of
+// 48 threads over 2,800 lines took 110 MB and wrote a 62 MB report, and
+// at 16, 75 MB and 26 MB.
+constexpr unsigned most_ended = 16;
 
 ThreadLine *
 records_of(Chunk *c)
