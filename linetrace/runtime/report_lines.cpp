@@ -156,19 +156,33 @@ struct AdvisedPart {
 	Mask written = 0;  // the bytes of it its thread wrote
 };
 
-// What of the line is p's own: what it wrote, and what it read that none
-// of the other takers wrote.  Reading another's bytes is true sharing,
-// which no padding parts, and a driver or a monitor that reads every
-// worker's slot would otherwise have a part over all of theirs.
+// What of the line `s` is p's own: what it wrote, and what it read that
+// none of the other takers wrote.  Reading another's bytes is true
+// sharing, which no padding parts, and a driver or a monitor that reads
+// every worker's slot would otherwise have a part over all of theirs.
+// What the line's first thread wrote before another came, and did not
+// touch again once the line was shared, it set up: a worker that clears
+// the array before the others count in it would otherwise have a part
+// over all of their slots.  Every byte a thread touches of a shared line
+// has its tenure noted, as it takes the line or writes more of it, but
+// not a record's that others were added into.
 Mask
-own_bytes(const ThreadLine &p, const std::vector<const ThreadLine *> &takers)
+own_bytes(const ThreadLine &p, const std::vector<const ThreadLine *> &takers,
+    const Line &s)
 {
 	Mask others_wrote = 0;
 	for (const ThreadLine *q : takers)
 		if (q->thread != p.thread)
 			others_wrote |=
 			    q->write_mask.load(std::memory_order_relaxed);
-	return p.write_mask.load(std::memory_order_relaxed) |
+	Mask written = p.write_mask.load(std::memory_order_relaxed);
+	if (p.thread == s.founder && p.folded == 0) {
+		constexpr Mask part_bits = (Mask{1} << part_size) - 1;
+		for (unsigned part = 0; part < line_size / part_size; part++)
+			if (p.touched_in[part] == 0)
+				written &= ~(part_bits << (part * part_size));
+	}
+	return written |
 	    (p.read_mask.load(std::memory_order_relaxed) & ~others_wrote);
 }
 
@@ -216,8 +230,8 @@ name_part(
 // The parts of the threads whose changes of hands padding would save, in
 // order of their bytes; none where one is not named or two interleave.
 std::vector<AdvisedPart>
-parts_to_advise(
-    const ReportedLine &out, const std::vector<const ThreadLine *> &takers)
+parts_to_advise(const ReportedLine &out,
+    const std::vector<const ThreadLine *> &takers, const Line &s)
 {
 	std::vector<AdvisedPart> parts;
 	const auto add = [&](const ThreadLine &p, Mask own) {
@@ -231,7 +245,7 @@ parts_to_advise(
 	};
 	for (const ThreadLine *p : takers) {
 		const Mask own =
-		    p->taken.falsely != 0 ? own_bytes(*p, takers) : 0;
+		    p->taken.falsely != 0 ? own_bytes(*p, takers, s) : 0;
 		if (own != 0 && !add(*p, own))
 			return {};
 	}
@@ -318,11 +332,12 @@ gaps_text(const std::vector<PaddingGap> &gaps)
 // wherever it starts.
 // Advice is given only between objects a user can find in the source.
 void
-advise(ReportedLine &out, const std::vector<const ThreadLine *> &takers)
+advise(ReportedLine &out, const std::vector<const ThreadLine *> &takers,
+    const Line &s)
 {
 	if (out.kind != "false" || takers.size() < 2)
 		return;
-	const std::vector<AdvisedPart> parts = parts_to_advise(out, takers);
+	const std::vector<AdvisedPart> parts = parts_to_advise(out, takers, s);
 	if (parts.size() < 2)
 		return;
 	// Each named as the object that holds its first byte names it.
@@ -468,7 +483,7 @@ describe_line(const Line &s, Namer &namer)
 		add_sites(sites, *m);
 	}
 	order_objects_and_sites(out, sites, namer, s.loads);
-	advise(out, takers);
+	advise(out, takers, s);
 	return out;
 }
 

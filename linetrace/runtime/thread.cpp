@@ -218,6 +218,10 @@ lasting_copy(const ThreadLine &p)
 	copy->taken = p.taken;
 	copy->had = p.had;
 	copy->wrote_in = p.wrote_in;
+	// Which of its bytes it touched once the line was shared, for the
+	// advice (report_lines.cpp).
+	std::copy(
+	    std::begin(p.touched_in), std::end(p.touched_in), copy->touched_in);
 	std::copy(std::begin(p.sites), std::end(p.sites), copy->sites);
 	if (p.more != nullptr) {
 		copy->more = make_lasting<SiteList>();
