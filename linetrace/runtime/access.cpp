@@ -575,6 +575,38 @@ member_of(Line &s, Thread &t, ThreadLine *&mine)
 	return p;
 }
 
+// A read in its own tenure (`owner` the owner word), or nobody's: nothing
+// to fetch.  Its own writes go on without telling only while no other
+// thread has read in it.  In its own tenure, bytes it did not write are
+// told in the log as read, once each: a thread that writes them next
+// takes what this one read meanwhile (a ring's producer reading the tail
+// the consumer then moves).
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
+void
+read_untaken(
+    ThreadLine &p, Line &s, Mask bytes, Mask fresh, std::uint64_t owner)
+// NOLINTEND(bugprone-easily-swappable-parameters)
+{
+	const bool own = writer_of(owner) == p.slot + 1;
+	const std::uint64_t epoch = epoch_of(owner);
+	const Mask unread = own ? bytes & ~p.read_ok : 0;
+	if (unread != 0) {
+		log_more(
+		    s, tenure_word(epoch, p.slot + 1), &Written::read, unread);
+		// Bytes it fetched with the line it took to write, judged
+		// with those it first wrote.
+		if (p.took_in == epoch)
+			judge_again(
+			    s, p, epoch - 1, unread, fresh & unread, false);
+	}
+	p.own_reads |= unread;
+	note_touched(p, bytes, epoch);
+	p.seen = owner;
+	p.had = epoch;
+	p.read_ok = own ? p.read_ok | bytes : ~Mask{0};
+	p.write_ok = own && notes_of(owner) == 0 ? p.write_ok : 0;
+}
+
 void
 take_for_read(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 {
@@ -584,32 +616,7 @@ take_for_read(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 		const std::uint64_t epoch = epoch_of(owner);
 		const unsigned writer = writer_of(owner);
 		if (writer == me || writer == 0) {
-			// Its own tenure, or nobody's: nothing to fetch.  Its
-			// own writes go on without telling only while no other
-			// thread has read in it.  In its own tenure, bytes it
-			// did not write are told in the log as read, once each:
-			// a thread that writes them next takes what this one
-			// read meanwhile (a ring's producer reading the tail
-			// the consumer then moves).
-			const Mask unread =
-			    writer == me ? bytes & ~p.read_ok : 0;
-			if (unread != 0) {
-				log_more(s, tenure_word(epoch, me),
-				    &Written::read, unread);
-				// Bytes it fetched with the line it took to
-				// write, judged with those it first wrote.
-				if (p.took_in == epoch)
-					judge_again(s, p, epoch - 1, unread,
-					    fresh & unread, false);
-			}
-			p.own_reads |= unread;
-			note_touched(p, bytes, epoch);
-			p.seen = owner;
-			p.had = epoch;
-			p.read_ok = writer == me ? p.read_ok | bytes : ~Mask{0};
-			p.write_ok = writer == me && notes_of(owner) == 0
-			    ? p.write_ok
-			    : 0;
+			read_untaken(p, s, bytes, fresh, owner);
 			return;
 		}
 		if (p.noted_epoch == epoch) {
