@@ -200,19 +200,21 @@ disjoint_turns()
 	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
 	    // The second thread shares the line: tenure 1 is A's, which
 	    // wrote while alone, and B's write begins tenure 2.
-	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, b_bytes, b_bytes}),
 	};
 	for (std::uint64_t turn = 1; turn <= 10; turn++) {
 		const std::uint64_t tenure = 2 + 2 * turn;
 		s.push_back(writes(
-		    a, 0, 4, {tenure - 1, a, 0}, {0, turn, all, a_bytes}));
+		    a, 0, 4, {tenure - 1, a, 0}, {0, turn, a_bytes, a_bytes}));
 		s.push_back(writes(
-		    b, 4, 4, {tenure, b, 0}, {0, turn + 1, all, b_bytes}));
+		    b, 4, 4, {tenure, b, 0}, {0, turn + 1, b_bytes, b_bytes}));
 	}
 	// More of its own bytes in its own tenure: told in the log, no
-	// change; then read in its tenure, untold.
-	s.push_back(writes(b, 12, 4, {22, b, 0}, {0, 11, all, 0xf0f0}));
-	s.push_back(reads(b, 0, 16, {22, b, 0}, {0, 11, all, 0xf0f0}));
+	// change; then read in its tenure, the bytes it did not write told in
+	// the log as read.  Among them are A's, written in the tenure before:
+	// the line B took had them, and its change of hands was true.
+	s.push_back(writes(b, 12, 4, {22, b, 0}, {0, 11, 0xf0f0, 0xf0f0}));
+	s.push_back(reads(b, 0, 16, {22, b, 0}, {1, 10, 0xffff, 0xf0f0}));
 	return s;
 }
 
@@ -229,8 +231,8 @@ hand_off()
 	    // Nobody's tenure: B reads anything untold, and its write, which
 	    // takes the line from nobody, is no change.
 	    reads(b, 0, 8, {2, nobody, 0}, {1, 0, all, 0}),
-	    writes(b, 0, 8, {3, b, 0}, {1, 0, all, 0x0ff}),
-	    writes(b, 0, 8, {3, b, 0}, {1, 0, all, 0x0ff}),
+	    writes(b, 0, 8, {3, b, 0}, {1, 0, 0x0ff, 0x0ff}),
+	    writes(b, 0, 8, {3, b, 0}, {1, 0, 0x0ff, 0x0ff}),
 	};
 }
 
@@ -240,23 +242,23 @@ driver_reads_once()
 	std::vector<Step> s = {writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0})};
 	constexpr std::uint64_t turns = 50;
 	for (std::uint64_t turn = 1; turn <= turns; turn++) {
-		s.push_back(
-		    writes(b, 4, 4, {2 * turn, b, 0}, {0, turn, all, b_bytes}));
 		s.push_back(writes(
-		    a, 0, 4, {2 * turn + 1, a, 0}, {0, turn, all, a_bytes}));
+		    b, 4, 4, {2 * turn, b, 0}, {0, turn, b_bytes, b_bytes}));
+		s.push_back(writes(a, 0, 4, {2 * turn + 1, a, 0},
+		    {0, turn, a_bytes, a_bytes}));
 	}
 	constexpr std::uint64_t last = 2 * turns + 1;
 	// The driver reads B's slot once: a hand-off, true.
 	s.push_back(reads(d, 4, 4, {last, a, 1}, {1, 0, b_bytes, 0}));
 	// A's next write takes the line from a reader of other bytes: false.
-	s.push_back(
-	    writes(a, 0, 4, {last + 1, a, 0}, {0, turns + 1, all, a_bytes}));
+	s.push_back(writes(
+	    a, 0, 4, {last + 1, a, 0}, {0, turns + 1, a_bytes, a_bytes}));
 	// B's takes it back from one that read B's own: padding cannot save
 	// that, and it is true.
 	s.push_back(
-	    writes(b, 4, 4, {last + 2, b, 0}, {1, turns, all, b_bytes}));
-	s.push_back(
-	    writes(a, 0, 4, {last + 3, a, 0}, {0, turns + 2, all, a_bytes}));
+	    writes(b, 4, 4, {last + 2, b, 0}, {1, turns, b_bytes, b_bytes}));
+	s.push_back(writes(
+	    a, 0, 4, {last + 3, a, 0}, {0, turns + 2, a_bytes, a_bytes}));
 	return s;
 }
 
@@ -276,7 +278,7 @@ readers_notes()
 	    reads(d, 0, 4, {1, a, 3}, {1, 0, 0xf0f, 0}),
 	    // A writes the bytes the readers read: true, and a tenure with
 	    // no readers.
-	    writes(a, 0, 4, {2, a, 0}, {1, 0, all, a_bytes}),
+	    writes(a, 0, 4, {2, a, 0}, {1, 0, a_bytes, a_bytes}),
 	    // B read in tenure 1 only: ending, it leaves tenure 2's notes be.
 	    ends(b, {2, a, 0}, {1, 0, 0, 0}),
 	    reads(c, 0, 4, {2, a, 1}, {2, 0, a_bytes, 0}),
@@ -293,16 +295,16 @@ write_after_reads()
 	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
 	    reads(b, 8, 4, {1, a, 1}, {0, 1, c_bytes, 0}),
 	    // Others read other bytes in A's tenure: A's write is false.
-	    writes(a, 0, 4, {2, a, 0}, {0, 1, all, a_bytes}),
+	    writes(a, 0, 4, {2, a, 0}, {0, 1, a_bytes, a_bytes}),
 	    reads(c, 0, 4, {2, a, 1}, {1, 0, a_bytes, 0}),
 	    // C read A's own bytes in the tenure: true.
-	    writes(a, 0, 4, {3, a, 0}, {1, 1, all, a_bytes}),
+	    writes(a, 0, 4, {3, a, 0}, {1, 1, a_bytes, a_bytes}),
 	    reads(b, 8, 4, {3, a, 1}, {0, 2, c_bytes, 0}),
 	    // A reader writes in the tenure it read: its one change of hands
 	    // is judged as its read was, and it is the writer now.
-	    writes(b, 8, 4, {4, b, 0}, {0, 3, all, c_bytes}),
+	    writes(b, 8, 4, {4, b, 0}, {0, 3, c_bytes, c_bytes}),
 	    reads(c, 0, 4, {4, b, 1}, {2, 0, a_bytes, 0}),
-	    writes(c, 0, 4, {5, c, 0}, {3, 0, all, a_bytes}),
+	    writes(c, 0, 4, {5, c, 0}, {3, 0, a_bytes, a_bytes}),
 	};
 }
 
@@ -321,7 +323,7 @@ many_readers()
 	}
 	// A reader that ends takes one note with it, whatever the count.
 	s.push_back(ends(readers, {1, a, lt::notes_max - 1}, {0, 1, 0, 0}));
-	s.push_back(writes(a, 0, 4, {2, a, 0}, {0, 1, all, a_bytes}));
+	s.push_back(writes(a, 0, 4, {2, a, 0}, {0, 1, a_bytes, a_bytes}));
 	s.push_back(ends(1, {2, a, 0}, {0, 1, 0, 0}));
 	return s;
 }
@@ -331,19 +333,19 @@ beyond_the_log()
 {
 	return {
 	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
-	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
-	    writes(a, 0, 4, {3, a, 0}, {0, 1, all, a_bytes}),
-	    writes(b, 4, 4, {4, b, 0}, {0, 2, all, b_bytes}),
-	    writes(c, 8, 4, {5, c, 0}, {0, 1, all, c_bytes}),
-	    writes(b, 4, 4, {6, b, 0}, {0, 3, all, b_bytes}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, b_bytes, b_bytes}),
+	    writes(a, 0, 4, {3, a, 0}, {0, 1, a_bytes, a_bytes}),
+	    writes(b, 4, 4, {4, b, 0}, {0, 2, b_bytes, b_bytes}),
+	    writes(c, 8, 4, {5, c, 0}, {0, 1, c_bytes, c_bytes}),
+	    writes(b, 4, 4, {6, b, 0}, {0, 3, b_bytes, b_bytes}),
 	    // A had the line in tenure 3; the log holds 5 and 6 only.  What
 	    // the others wrote, and when they last did, says none wrote A's.
-	    writes(a, 0, 4, {7, a, 0}, {0, 2, all, a_bytes}),
+	    writes(a, 0, 4, {7, a, 0}, {0, 2, a_bytes, a_bytes}),
 	    // C writes A's bytes, new to it: true.
-	    writes(c, 0, 4, {8, c, 0}, {1, 1, all, a_bytes}),
-	    writes(b, 4, 4, {9, b, 0}, {0, 4, all, b_bytes}),
-	    writes(c, 8, 4, {10, c, 0}, {1, 2, all, c_bytes}),
-	    writes(b, 4, 4, {11, b, 0}, {0, 5, all, b_bytes}),
+	    writes(c, 0, 4, {8, c, 0}, {1, 1, a_bytes, a_bytes}),
+	    writes(b, 4, 4, {9, b, 0}, {0, 4, b_bytes, b_bytes}),
+	    writes(c, 8, 4, {10, c, 0}, {1, 2, c_bytes, c_bytes}),
+	    writes(b, 4, 4, {11, b, 0}, {0, 5, b_bytes, b_bytes}),
 	    // A had it in tenure 7, the log holds 10 and 11: C wrote A's
 	    // bytes in tenure 8, and C has written since A had the line.
 	    reads(a, 0, 4, {11, b, 1}, {1, 2, a_bytes, 0}),
@@ -355,13 +357,13 @@ written_last_by_itself()
 {
 	return {
 	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
-	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, b_bytes, b_bytes}),
 	    // C writes A's bytes, and A writes them back: both true.
-	    writes(c, 0, 4, {3, c, 0}, {1, 0, all, a_bytes}),
-	    writes(a, 0, 4, {4, a, 0}, {1, 0, all, a_bytes}),
-	    writes(c, 8, 4, {5, c, 0}, {1, 1, all, c_bytes}),
-	    writes(b, 4, 4, {6, b, 0}, {0, 2, all, b_bytes}),
-	    writes(c, 8, 4, {7, c, 0}, {1, 2, all, c_bytes}),
+	    writes(c, 0, 4, {3, c, 0}, {1, 0, a_bytes, a_bytes}),
+	    writes(a, 0, 4, {4, a, 0}, {1, 0, a_bytes, a_bytes}),
+	    writes(c, 8, 4, {5, c, 0}, {1, 1, c_bytes, c_bytes}),
+	    writes(b, 4, 4, {6, b, 0}, {0, 2, b_bytes, b_bytes}),
+	    writes(c, 8, 4, {7, c, 0}, {1, 2, c_bytes, c_bytes}),
 	    // A had the line in tenure 4, the log holds 6 and 7: C wrote A's
 	    // bytes once and has written since A had the line, but A wrote
 	    // them last, so what it reads it had already: false.
@@ -374,23 +376,50 @@ writes_beyond_the_log()
 {
 	return {
 	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
-	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, b_bytes, b_bytes}),
 	    reads(d, 0, 4, {2, b, 1}, {1, 0, a_bytes, 0}),
 	    ends(d, {2, b, 0}, {1, 0, 0, 0}),
-	    writes(c, 8, 4, {3, c, 0}, {0, 1, all, c_bytes}),
-	    writes(b, 4, 4, {4, b, 0}, {0, 2, all, b_bytes}),
+	    writes(c, 8, 4, {3, c, 0}, {0, 1, c_bytes, c_bytes}),
+	    writes(b, 4, 4, {4, b, 0}, {0, 2, b_bytes, b_bytes}),
 	    // A had the line in tenure 1, the log holds 3 and 4: D read A's
 	    // bytes since, but D has ended, and nobody else read or wrote
 	    // them: false.
-	    writes(a, 0, 4, {5, a, 0}, {0, 1, all, a_bytes}),
+	    writes(a, 0, 4, {5, a, 0}, {0, 1, a_bytes, a_bytes}),
 	    reads(c, 0, 4, {5, a, 1}, {1, 1, a_bytes, 0}),
-	    writes(b, 4, 4, {6, b, 0}, {0, 3, all, b_bytes}),
+	    writes(b, 4, 4, {6, b, 0}, {0, 3, b_bytes, b_bytes}),
 	    reads(c, 0, 4, {6, b, 1}, {1, 2, a_bytes, 0}),
-	    writes(c, 8, 4, {7, c, 0}, {1, 3, all, c_bytes}),
-	    writes(b, 4, 4, {8, b, 0}, {0, 4, all, b_bytes}),
+	    writes(c, 8, 4, {7, c, 0}, {1, 3, c_bytes, c_bytes}),
+	    writes(b, 4, 4, {8, b, 0}, {0, 4, b_bytes, b_bytes}),
 	    // A had it in tenure 5, the log holds 7 and 8: C, alive, read
 	    // A's bytes in tenure 6: true.
-	    writes(a, 0, 4, {9, a, 0}, {1, 1, all, a_bytes}),
+	    writes(a, 0, 4, {9, a, 0}, {1, 1, a_bytes, a_bytes}),
+	};
+}
+
+std::vector<Step>
+ring_indices()
+{
+	// A ring's producer (A) moves the head, bytes 0-3, and reads the
+	// tail, bytes 4-7; the consumer (B) moves the tail and reads the
+	// head.  Each moves its index, then reads both in its own tenure,
+	// and the other moves its own next, reading nothing first.
+	return {
+	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
+	    reads(a, 4, 4, {0, nobody, 0}, {0, 0, 0, 0}),
+	    // B moves the tail first, which A, alive, read: true.
+	    writes(b, 4, 4, {2, b, 0}, {1, 0, b_bytes, b_bytes}),
+	    reads(b, 0, 8, {2, b, 0}, {1, 0, 0x0ff, b_bytes}),
+	    // B read the head in its tenure since A last had it: true.
+	    writes(a, 0, 4, {3, a, 0}, {1, 0, a_bytes, a_bytes}),
+	    reads(a, 0, 8, {3, a, 0}, {1, 0, 0x0ff, a_bytes}),
+	    // A read the tail in its tenure: true.
+	    writes(b, 4, 4, {4, b, 0}, {2, 0, b_bytes, b_bytes}),
+	    // A moves the head again before B reads it: B had not read it
+	    // since A's last move, and the change is false so far ...
+	    writes(a, 0, 4, {5, a, 0}, {1, 1, a_bytes, a_bytes}),
+	    // ... until A reads the tail, which B moved since A last read it:
+	    // the line A took had it, and the change is true.
+	    reads(a, 4, 4, {5, a, 0}, {2, 0, 0x0ff, a_bytes}),
 	};
 }
 
@@ -399,8 +428,8 @@ read_as_the_log_is_written()
 {
 	return {
 	    writes(a, 0, 4, {0, nobody, 0}, {0, 0, 0, 0}),
-	    writes(b, 4, 4, {2, b, 0}, {0, 1, all, b_bytes}),
-	    claims(b, {2, b, 0}, {0, 1, all, b_bytes}),
+	    writes(b, 4, 4, {2, b, 0}, {0, 1, b_bytes, b_bytes}),
+	    claims(b, {2, b, 0}, {0, 1, b_bytes, b_bytes}),
 	    // C reads bytes nobody wrote while the log cannot be read: the
 	    // line's threads say so, and the change is false.
 	    reads(c, 8, 4, {2, b, 1}, {0, 1, c_bytes, 0}),
@@ -419,6 +448,7 @@ const Case cases[] = {
     {"written_last_by_itself", 3, written_last_by_itself()},
     {"writes_beyond_the_two_tenures_logged", 4, writes_beyond_the_log()},
     {"a_read_as_the_log_is_written", 3, read_as_the_log_is_written()},
+    {"a_ring_s_indices", 2, ring_indices()},
 };
 
 // Lines no other case touches, far enough apart that no two cases' meet

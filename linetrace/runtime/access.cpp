@@ -67,30 +67,38 @@ read_entry(const Written &w)
 }
 
 // What the line's log says of the tenures first to last: whether another
-// thread than the one in slot me - 1 wrote (or, `with_reads`, read) any
-// of `bytes` in them; or, where it does not reach back so far and the
-// tenures it holds show nothing, or a tenure's writer is telling it at
-// this moment, nothing.
+// thread than p's wrote (or, `with_reads`, read) any of `bytes` in them;
+// or, where it does not reach back so far and the tenures it holds show
+// nothing, or a tenure's writer is telling it at this moment, or the
+// reads of p's own tenure may be p's alone, nothing.
 enum class Logged { touched, untouched, unknown };
 Logged
-logged(const Line &s, unsigned me, std::uint64_t first, std::uint64_t last,
-    Mask bytes, bool with_reads)
+logged(const Line &s, const ThreadLine &p, std::uint64_t first,
+    std::uint64_t last, Mask bytes, bool with_reads)
 {
+	const unsigned me = p.slot + 1;
 	// Where the log does not reach back to `first`, the tenures it holds
 	// can still show the bytes touched, never untouched.
 	const bool whole = first > last || last - first < tenures_kept;
+	bool known = whole;
 	for (std::uint64_t e = whole ? first : last - (tenures_kept - 1);
 	     e <= last; e++) {
 		const EntryRead r = read_entry(s.written[e % tenures_kept]);
 		if (!r.whole || r.word >> writer_width != e)
 			return Logged::unknown;
-		const Mask others =
-		    ((r.word & writer_bits) != me ? r.wrote : 0) |
-		    (with_reads ? r.read : 0);
+		const bool own = (r.word & writer_bits) == me;
+		// Its own tenure, the line's now: what it read in it, it told
+		// as read too, among the others' reads.
+		const Mask read_itself =
+		    with_reads && own && e == last ? p.own_reads : 0;
+		const Mask others = (own ? 0 : r.wrote) |
+		    (with_reads ? r.read & ~read_itself : 0);
 		if ((others & bytes) != 0)
 			return Logged::touched;
+		if ((r.read & read_itself & bytes) != 0)
+			known = false;
 	}
-	return whole ? Logged::untouched : Logged::unknown;
+	return known ? Logged::untouched : Logged::unknown;
 }
 
 // The line's writers, made if need be; nullptr if the system has no
@@ -300,8 +308,7 @@ bool
 others_touched(const Line &s, const ThreadLine &p, std::uint64_t first,
     std::uint64_t last, Mask bytes, bool with_reads)
 {
-	const Logged said =
-	    logged(s, p.slot + 1, first, last, bytes, with_reads);
+	const Logged said = logged(s, p, first, last, bytes, with_reads);
 	if (said != Logged::unknown)
 		return said == Logged::touched;
 	const std::uint32_t writing = unlogged_writer(s, last);
@@ -411,13 +418,19 @@ note_taken(ThreadLine &p, bool truly, std::uint64_t in, std::uint64_t from)
 }
 
 // Bytes touched later in the tenure of the thread's last change of hands,
-// judged false, that show it true.
+// judged false, that show it true: judged from the tenure that change was
+// judged from, or from the one after the thread last touched these bytes
+// where that is later, since what it read or wrote of them itself is in
+// the log too, and is no other thread's.
 void
 judge_again(const Line &s, ThreadLine &p, std::uint64_t to, Mask bytes,
     Mask fresh, bool with_reads)
 {
-	if (p.took_truly || p.took_in == 0 ||
-	    !judged_truly(s, p, p.took_from, to, bytes, fresh, with_reads))
+	if (p.took_truly || p.took_in == 0)
+		return;
+	const std::uint64_t from = std::max(
+	    p.took_from, last_touched(p, bytes & ~fresh, p.took_in) + 1);
+	if (!judged_truly(s, p, from, to, bytes, fresh, with_reads))
 		return;
 	p.taken.falsely--;
 	p.taken.truly++;
@@ -562,6 +575,38 @@ member_of(Line &s, Thread &t, ThreadLine *&mine)
 	return p;
 }
 
+// A read in its own tenure (`owner` the owner word), or nobody's: nothing
+// to fetch.  Its own writes go on without telling only while no other
+// thread has read in it.  In its own tenure, bytes it did not write are
+// told in the log as read, once each: a thread that writes them next
+// takes what this one read meanwhile (a ring's producer reading the tail
+// the consumer then moves).
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
+void
+read_untaken(
+    ThreadLine &p, Line &s, Mask bytes, Mask fresh, std::uint64_t owner)
+// NOLINTEND(bugprone-easily-swappable-parameters)
+{
+	const bool own = writer_of(owner) == p.slot + 1;
+	const std::uint64_t epoch = epoch_of(owner);
+	const Mask unread = own ? bytes & ~p.read_ok : 0;
+	if (unread != 0) {
+		log_more(
+		    s, tenure_word(epoch, p.slot + 1), &Written::read, unread);
+		// Bytes it fetched with the line it took to write, judged
+		// with those it first wrote.
+		if (p.took_in == epoch)
+			judge_again(
+			    s, p, epoch - 1, unread, fresh & unread, false);
+	}
+	p.own_reads |= unread;
+	note_touched(p, bytes, epoch);
+	p.seen = owner;
+	p.had = epoch;
+	p.read_ok = own ? p.read_ok | bytes : ~Mask{0};
+	p.write_ok = own && notes_of(owner) == 0 ? p.write_ok : 0;
+}
+
 void
 take_for_read(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 {
@@ -571,16 +616,7 @@ take_for_read(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 		const std::uint64_t epoch = epoch_of(owner);
 		const unsigned writer = writer_of(owner);
 		if (writer == me || writer == 0) {
-			// Its own tenure, or nobody's: nothing to fetch.  Its
-			// own writes go on without telling only while no other
-			// thread has read in it.
-			note_touched(p, bytes, epoch);
-			p.seen = owner;
-			p.had = epoch;
-			p.read_ok = ~Mask{0};
-			p.write_ok = writer == me && notes_of(owner) == 0
-			    ? p.write_ok
-			    : 0;
+			read_untaken(p, s, bytes, fresh, owner);
 			return;
 		}
 		if (p.noted_epoch == epoch) {
@@ -640,7 +676,7 @@ take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 			note_touched(p, bytes, epoch);
 			p.seen = owner;
 			p.had = p.wrote_in = epoch;
-			p.read_ok = ~Mask{0};
+			p.read_ok |= bytes;
 			p.write_ok |= bytes;
 			return;
 		}
@@ -671,8 +707,11 @@ take_for_write(ThreadLine &p, Line &s, Mask bytes, Mask fresh)
 		note_touched(p, bytes, epoch + 1);
 		p.seen = next;
 		p.had = p.wrote_in = epoch + 1;
-		p.read_ok = ~Mask{0};
+		// What it writes it reads back untold; any other byte's first
+		// read in the tenure is told (take_for_read).
+		p.read_ok = bytes;
 		p.write_ok = bytes;
+		p.own_reads = 0;
 		return;
 	}
 }

@@ -80,6 +80,9 @@ struct ThreadLine {
 	// then read and write without telling anyone.
 	std::uint64_t seen = ~std::uint64_t{0};
 	Mask read_ok = 0, write_ok = 0;
+	// Of its own tenure, the bytes it read without having written them
+	// there first: told in the log as read, among other threads' reads.
+	Mask own_reads = 0;
 	// Read by the thread that makes the shared record.
 	std::atomic<Mask> read_mask{0}, write_mask{0};
 	std::uint64_t reads = 0, writes = 0;
