@@ -33,21 +33,31 @@ int __real_execvp(const char *, char *const[]);
 int __real_execvpe(const char *, char *const[], char *const[]);
 }
 namespace {
-// The arguments of an execl call, as the array execv takes.
-constexpr int most_arguments = 4096;
-
-// Gathers the arguments from `first` to the null that ends them, leaving
-// `ap` just past it (where execle's environment is); beyond the array's
-// room they are cut short, as no system takes that many.
+// How many arguments an execl call has, from `first` to the null that
+// ends them, read from a copy of `ap`.
 // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+std::size_t
+arguments_of(const char *first, va_list &ap)
+{
+	va_list count;
+	va_copy(count, ap);
+	std::size_t n = 0;
+	for (const char *a = first; a != nullptr;
+	     a = va_arg(count, const char *))
+		n++;
+	va_end(count);
+	return n;
+}
+
+// Gathers the arguments from `first` to the null that ends them into
+// `argv`, which has room for them and the null, leaving `ap` just past it
+// (where execle's environment is).
 void
 gather(char **argv, const char *first, va_list &ap)
 {
-	int n = 0;
-	const char *a = first;
-	for (; a != nullptr; a = va_arg(ap, const char *))
-		if (n < most_arguments - 1)
-			argv[n++] = const_cast<char *>(a);
+	std::size_t n = 0;
+	for (const char *a = first; a != nullptr; a = va_arg(ap, const char *))
+		argv[n++] = const_cast<char *>(a);
 	argv[n] = nullptr;
 }
 // NOLINTEND(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
@@ -373,9 +383,13 @@ __wrap_execvpe(const char *file, char *const argv[], char *const envp[])
 int
 __wrap_execl(const char *path, const char *arg, ...)
 {
-	char *argv[most_arguments];
 	va_list ap;
 	va_start(ap, arg);
+	// On the caller's stack, as the C library's own execl keeps them: a
+	// thread of a small stack has room for the arguments it passes, not
+	// for an array of the most there may be.
+	auto **argv = static_cast<char **>(
+	    __builtin_alloca((arguments_of(arg, ap) + 1) * sizeof(char *)));
 	gather(argv, arg, ap);
 	va_end(ap);
 	return exec_traced([&] { return __real_execv(path, argv); });
@@ -384,9 +398,13 @@ __wrap_execl(const char *path, const char *arg, ...)
 int
 __wrap_execlp(const char *file, const char *arg, ...)
 {
-	char *argv[most_arguments];
 	va_list ap;
 	va_start(ap, arg);
+	// On the caller's stack, as the C library's own execl keeps them: a
+	// thread of a small stack has room for the arguments it passes, not
+	// for an array of the most there may be.
+	auto **argv = static_cast<char **>(
+	    __builtin_alloca((arguments_of(arg, ap) + 1) * sizeof(char *)));
 	gather(argv, arg, ap);
 	va_end(ap);
 	return exec_traced([&] { return __real_execvp(file, argv); });
@@ -395,9 +413,13 @@ __wrap_execlp(const char *file, const char *arg, ...)
 int
 __wrap_execle(const char *path, const char *arg, ...)
 {
-	char *argv[most_arguments];
 	va_list ap;
 	va_start(ap, arg);
+	// On the caller's stack, as the C library's own execl keeps them: a
+	// thread of a small stack has room for the arguments it passes, not
+	// for an array of the most there may be.
+	auto **argv = static_cast<char **>(
+	    __builtin_alloca((arguments_of(arg, ap) + 1) * sizeof(char *)));
 	gather(argv, arg, ap);
 	// The environment follows the null that ends the arguments.
 	char *const *envp = va_arg(ap, char *const *);
