@@ -39,6 +39,8 @@ struct Run {
 	std::chrono::steady_clock::time_point started;
 	std::string out_path;  // "" for none
 	std::string cost_path;	// LINETRACE_COST, "" for none
+	// LINETRACE_OUT from where the run started, for a forked child's.
+	std::string out_given;
 };
 // Never destroyed: in the shared runtime, exit runs the library's
 // destructors before the exit handler that reports.
@@ -238,15 +240,31 @@ settings_ok()
 	return true;
 }
 
+// `path` from the folder the run starts in: a relative name is the one
+// the user gave there, and a program that changes its folder (a daemon
+// to /) would otherwise have its report written, over a file of its own
+// or of the system's, where it is at the end.  As given where the folder
+// cannot be named.
+std::string
+from_start(const char *path)
+{
+	if (path == nullptr)
+		return "";
+	char folder[4096];
+	if (path[0] == '\0' || path[0] == '/' ||
+	    getcwd(folder, sizeof folder) == nullptr)
+		return path;
+	return std::string(folder) + (folder[1] != '\0' ? "/" : "") + path;
+}
+
 void
 start_report()
 {
 	run().started_at = utc_now();
 	run().started = std::chrono::steady_clock::now();
-	const char *out = std::getenv("LINETRACE_OUT");
-	run().out_path = out != nullptr ? out : "";
-	const char *cost = std::getenv("LINETRACE_COST");
-	run().cost_path = cost != nullptr ? cost : "";
+	run().out_given = from_start(std::getenv("LINETRACE_OUT"));
+	run().out_path = run().out_given;
+	run().cost_path = from_start(std::getenv("LINETRACE_COST"));
 }
 
 void
@@ -258,10 +276,9 @@ start_child_report()
 	reported = false;
 	console_said = false;
 	// The parent's file is the parent's: the child's goes beside it.
-	const char *out = std::getenv("LINETRACE_OUT");
-	if (out != nullptr && out[0] != '\0')
+	if (!run().out_given.empty())
 		run().out_path =
-		    std::string(out) + "." + std::to_string(process_id());
+		    run().out_given + "." + std::to_string(process_id());
 }
 
 bool
