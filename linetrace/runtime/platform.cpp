@@ -174,12 +174,15 @@ say(const char *text)
 {
 	int fd = 2;
 	if (kept) {
-		// Descriptor 2 itself where no copy could be made; either one
-		// only while it is still the file standard error was at start,
-		// since a program that closed it may have opened a file of its
-		// own in its place.
-		fd = error_fd != -1 ? error_fd : 2;
-		if (!same_file(file_of(fd), error_at_start))
+		// The copy, or descriptor 2 itself where no copy could be made
+		// or the program closed it (a daemon closes every descriptor
+		// above 2); either one only while it is still the file standard
+		// error was at start, since a program that closed it may have
+		// opened a file of its own in its place.
+		if (error_fd != -1 &&
+		    same_file(file_of(error_fd), error_at_start))
+			fd = error_fd;
+		else if (!same_file(file_of(2), error_at_start))
 			return;
 	}
 	// Standard error lost has nowhere to be said.
