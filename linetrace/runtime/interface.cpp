@@ -31,6 +31,7 @@ int __real_execve(const char *, char *const[], char *const[]);
 int __real_execv(const char *, char *const[]);
 int __real_execvp(const char *, char *const[]);
 int __real_execvpe(const char *, char *const[], char *const[]);
+[[noreturn]] void __real_exit(int);
 }
 namespace {
 // How many arguments an execl call has, from `first` to the null that
@@ -375,6 +376,13 @@ int
 __wrap_execvpe(const char *file, char *const argv[], char *const envp[])
 {
 	return exec_traced([&] { return __real_execvpe(file, argv, envp); });
+}
+
+void
+__wrap_exit(int status)
+{
+	linetrace::before_exit(status);
+	__real_exit(status);
 }
 
 // The execl forms, whose arguments are the call's own: gathered into the

@@ -768,6 +768,32 @@ exited(int status, void * /*unused*/)
 		_exit(1);
 }
 
+}  // namespace
+
+// The C library lets threads that call exit at once share exit's
+// handlers: one takes linetrace's, the last, and reports, while another
+// finds none left and ends the process first, with no report.  An exit
+// that comes while another is under way makes the report, or waits for
+// the one being made, before it goes on; the first, and an exit from
+// within the first's handlers, go straight on.
+void
+before_exit(int status)
+{
+	static std::atomic<bool> under_way{false};
+	static thread_local bool exiting_here
+	    __attribute__((tls_model("initial-exec")));
+	if (exiting_here || in_vfork_child())
+		return;
+	if (!under_way.exchange(true)) {
+		exiting_here = true;
+		return;
+	}
+	exited(status, nullptr);
+}
+
+namespace {
+
+
 // quick_exit runs neither exit's handlers nor the streams' flush, and
 // tells its handlers no status: a report that cannot be written is said
 // on standard error, and the program's status stands.

@@ -129,5 +129,7 @@ void leave_function();
 // the trace going on where the exec failed.
 void report_before_exec();
 void exec_failed();
+// Before exit with `status`, by the program's call (exit's wrapper).
+void before_exit(int status);
 
 }  // namespace linetrace
