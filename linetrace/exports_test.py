@@ -20,7 +20,8 @@ import unittest
 ARGS = None
 ALLOWED = re.compile(r"__tsan_\w+|__wrap_\w+|_Z(nw|na|dl|da)\w*|malloc|free|"
                      r"calloc|realloc|reallocarray|memalign|aligned_alloc|"
-                     r"posix_memalign|valloc|pvalloc|malloc_usable_size")
+                     r"posix_memalign|valloc|pvalloc|malloc_usable_size|"
+                     r"sigaction|signal")
 
 
 def exported(library):

@@ -83,8 +83,11 @@ std::atomic<int> signal_meanwhile{0};
 // When the first signal was noted, in nanoseconds of the monotonic clock;
 // 0 if none has been.
 std::atomic<std::int64_t> first_noted{0};
-// The ending signals caught here, a bit each.
-unsigned caught = 0;
+// The ending signals caught here, a bit each, while the program leaves
+// them to the runtime; and the disposition each had, the default action,
+// which the program is told it still has (interposed_signals.cpp).
+std::atomic<unsigned> caught{0};
+struct sigaction left_as[32];
 // Whether exec's report is made and the exec not yet done; and whether
 // this thread is making a report.
 std::atomic<bool> exec_reported{false};
@@ -500,21 +503,53 @@ constexpr int ending_signals[] = {
 
 extern "C" void signalled(int sig);
 
+}  // namespace
+
+bool
+is_ending_signal(int sig)
+{
+	return std::find(std::begin(ending_signals), std::end(ending_signals),
+		   sig) != std::end(ending_signals);
+}
+
 // Catches `sig` where the program leaves it to its default action.
 void
 catch_ending_signal(int sig)
 {
 	struct sigaction old {};
-	if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+	if (__sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
 	    (old.sa_flags & SA_SIGINFO) != 0)
 		return;
 	struct sigaction act {};
 	act.sa_handler = signalled;
 	sigemptyset(&act.sa_mask);
 	act.sa_flags = SA_RESETHAND | SA_ONSTACK;
-	if (sigaction(sig, &act, nullptr) == 0)
-		caught |= 1U << sig;
+	left_as[sig] = old;
+	if (__sigaction(sig, &act, nullptr) == 0)
+		caught.fetch_or(1U << sig);
 }
+
+bool
+stands_for_default(int sig, struct sigaction *as_left)
+{
+	if (sig <= 0 || sig >= 32 || (caught.load() & (1U << sig)) == 0)
+		return false;
+	struct sigaction now {};
+	if (__sigaction(sig, nullptr, &now) != 0 || now.sa_handler != signalled)
+		return false;
+	if (as_left != nullptr)
+		*as_left = left_as[sig];
+	return true;
+}
+
+void
+program_handles(int sig)
+{
+	if (sig > 0 && sig < 32)
+		caught.fetch_and(~(1U << sig));
+}
+
+namespace {
 
 // fork: the locks are taken around it so that the child finds none held
 // by a thread it does not have; the child then starts a trace of its own.
@@ -549,7 +584,7 @@ after_fork_child()
 	// action (SA_RESETHAND), as the fork may have found it, even before
 	// the handler ran: the child's own signals are reported too.
 	for (const int sig : ending_signals)
-		if ((caught & (1U << sig)) != 0)
+		if ((caught.load() & (1U << sig)) != 0)
 			catch_ending_signal(sig);
 	reporting.store(false, std::memory_order_relaxed);
 	signal_meanwhile.store(0, std::memory_order_relaxed);
@@ -612,7 +647,10 @@ report_now(void *arg)
 void
 end_by(int sig)
 {
-	std::signal(sig, SIG_DFL);
+	struct sigaction act {};
+	act.sa_handler = SIG_DFL;
+	sigemptyset(&act.sa_mask);
+	__sigaction(sig, &act, nullptr);
 	sigset_t set;
 	sigemptyset(&set);
 	sigaddset(&set, sig);
@@ -792,7 +830,6 @@ before_exit(int status)
 }
 
 namespace {
-
 
 // quick_exit runs neither exit's handlers nor the streams' flush, and
 // tells its handlers no status: a report that cannot be written is said

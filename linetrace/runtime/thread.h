@@ -11,6 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The C library's sigaction under the name it exports beside it: the
+// runtime's own, where the program's calls of sigaction come to the
+// runtime's (interposed_signals.cpp).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __sigaction(
+    int sig, const struct sigaction *act, struct sigaction *old);
+
 namespace linetrace {
 
 // A frame of the instrumented code, as its function's entry told it: the
@@ -131,5 +138,15 @@ void report_before_exec();
 void exec_failed();
 // Before exit with `status`, by the program's call (exit's wrapper).
 void before_exit(int status);
+
+// The signals that end a run, which the runtime catches where the program
+// leaves them to their default action: whether `sig` is one; catching it
+// so; whether the runtime's handler of it stands for the default action
+// the program left, as `as_left` (if given) says that was; and the
+// program's own handler of it from now on.
+bool is_ending_signal(int sig);
+void catch_ending_signal(int sig);
+bool stands_for_default(int sig, struct sigaction *as_left);
+void program_handles(int sig);
 
 }  // namespace linetrace
