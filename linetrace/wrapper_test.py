@@ -324,6 +324,42 @@ class Options(Case):
         self.run_traced("./prog")
 
 
+    # Where a C program's first blocks lie in their lines, printed once
+    # they are all made, as stdout's buffer is the next.
+    LINE_PLACES = r"""
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int
+main(void)
+{
+	uintptr_t at[8];
+	for (int i = 0; i < 8; i++)
+		at[i] = (uintptr_t)malloc(8 + 8 * i) % 64;
+	for (int i = 0; i < 8; i++)
+		printf("%u\n", (unsigned)at[i]);
+	return 0;
+}
+"""
+
+    def test_a_c_programs_blocks_lie_in_their_lines_as_untraced(self):
+        """A C program loads no C++ library untraced, and the traced one
+        no other blocks in its heap: its blocks start where in their
+        lines the plain build's do, which share a line as they did."""
+        self.write("places.c", self.LINE_PLACES)
+        printed = {}
+        for who, compiler in (("plain", ARGS.c_compiler), ("traced", ARGS.cc)):
+            self.build(compiler, "-O2", "places.c", "-o", who)
+            done = subprocess.run([f"./{who}"], cwd=self.dir, env=self.env(),
+                                  capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            printed[who] = done.stdout
+        self.assertEqual(len(printed["plain"].splitlines()), 8)
+        self.assertEqual(printed["traced"], printed["plain"])
+
+
 class Static(Case):
     def check_static(self, program):
         headers = subprocess.run(["readelf", "-lW", program],

@@ -6,6 +6,7 @@
 // reached under the names it exports for that (heap.cpp).  In the shared
 // runtime only: a static program keeps ld --wrap (wrapped_heap.cpp).
 #include "heap.h"
+#include "internal_allocator.h"
 
 #include "thread.h"
 
@@ -45,6 +46,23 @@ usable_size(void *p)
 }
 
 }  // namespace
+
+// The malloc calls of the runtime's own copy of the C++ library, linked
+// into it (-static-libstdc++, ld --wrap=malloc): its start-up takes an
+// emergency pool of 72 KiB for its exceptions, which in the program's
+// heap put every block a C program then asked for 16 bytes further into
+// its line than untraced, where the program loads no C++ library.  From
+// the runtime's own heap, as the runtime's other work is; not exported.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void *__libc_malloc(std::size_t);
+extern "C" __attribute__((visibility("hidden"))) void *
+__wrap_malloc(std::size_t n)
+{
+	if (void *own = linetrace::internal::allocate(n))
+		return own;
+	return __libc_malloc(n);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 // Named and typed by the C library, and exported, which is the point.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
