@@ -10,21 +10,8 @@
 // only: a static program sees the runtime's handlers.
 #include "thread.h"
 
+#include <cerrno>
 #include <csignal>
-
-using linetrace::program_handles;
-using linetrace::stands_for_default;
-
-namespace {
-
-bool
-asks_default(const struct sigaction *act)
-{
-	return act != nullptr && act->sa_handler == SIG_DFL &&
-	    (act->sa_flags & SA_SIGINFO) == 0;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -33,25 +20,7 @@ extern "C" {
 int
 sigaction(int __sig, const struct sigaction *__act, struct sigaction *__oact)
 {
-	const int sig = __sig;
-	const struct sigaction *const act = __act;
-	struct sigaction *const old = __oact;
-	struct sigaction left {};
-	if (!stands_for_default(sig, &left)) {
-		const int done = __sigaction(sig, act, old);
-		if (done == 0 && asks_default(act) &&
-		    linetrace::is_ending_signal(sig))
-			linetrace::catch_ending_signal(sig);
-		return done;
-	}
-	if (!asks_default(act) && act != nullptr) {
-		if (__sigaction(sig, act, nullptr) != 0)
-			return -1;
-		program_handles(sig);
-	}
-	if (old != nullptr)
-		*old = left;
-	return 0;
+	return linetrace::program_sigaction(__sig, __act, __oact);
 }
 
 // As the C library's signal, with BSD's meaning: the handler's own signal
@@ -60,6 +29,10 @@ sighandler_t
 signal(int __sig, sighandler_t __handler)
 {
 	const int sig = __sig;
+	if (__handler == SIG_ERR) {
+		errno = EINVAL;
+		return SIG_ERR;
+	}
 	struct sigaction act {};
 	struct sigaction old {};
 	act.sa_handler = __handler;

@@ -254,7 +254,11 @@ from_start(const char *path)
 	if (path[0] == '\0' || path[0] == '/' ||
 	    getcwd(folder, sizeof folder) == nullptr)
 		return path;
-	return std::string(folder) + (folder[1] != '\0' ? "/" : "") + path;
+	std::string whole =
+	    std::string(folder) + (folder[1] != '\0' ? "/" : "") + path;
+	// A name the system would refuse as too long, where the relative one
+	// is not.
+	return whole.size() < sizeof folder ? whole : path;
 }
 
 void

@@ -503,7 +503,11 @@ constexpr int ending_signals[] = {
 
 extern "C" void signalled(int sig);
 
-}  // namespace
+// Taken, with every signal blocked, around each change of the ending
+// signals' dispositions and the bits that say them, so that a query in
+// another thread finds the two agreeing; a signal's handler may call
+// sigaction.
+Lock dispositions_lock;
 
 bool
 is_ending_signal(int sig)
@@ -512,7 +516,8 @@ is_ending_signal(int sig)
 		   sig) != std::end(ending_signals);
 }
 
-// Catches `sig` where the program leaves it to its default action.
+// Catches `sig` where the program leaves it to its default action; under
+// dispositions_lock.
 void
 catch_ending_signal(int sig)
 {
@@ -529,24 +534,65 @@ catch_ending_signal(int sig)
 		caught.fetch_or(1U << sig);
 }
 
+// Whether the runtime's handler of `sig` stands in the place of the
+// default action the program left there.
 bool
-stands_for_default(int sig, struct sigaction *as_left)
+stands_for_default(int sig)
 {
 	if (sig <= 0 || sig >= 32 || (caught.load() & (1U << sig)) == 0)
 		return false;
 	struct sigaction now {};
-	if (__sigaction(sig, nullptr, &now) != 0 || now.sa_handler != signalled)
-		return false;
-	if (as_left != nullptr)
-		*as_left = left_as[sig];
-	return true;
+	return __sigaction(sig, nullptr, &now) == 0 &&
+	    now.sa_handler == signalled;
 }
 
-void
-program_handles(int sig)
+bool
+asks_default(const struct sigaction *act)
 {
-	if (sig > 0 && sig < 32)
+	return act != nullptr && act->sa_handler == SIG_DFL &&
+	    (act->sa_flags & SA_SIGINFO) == 0;
+}
+
+// program_sigaction's work, under dispositions_lock.
+int
+disposition_as_left(int sig, const struct sigaction *act, struct sigaction *old)
+{
+	if (!stands_for_default(sig)) {
+		const int done = __sigaction(sig, act, old);
+		if (done == 0 && asks_default(act) && is_ending_signal(sig))
+			catch_ending_signal(sig);
+		return done;
+	}
+	const struct sigaction left = left_as[sig];
+	if (act != nullptr && !asks_default(act)) {
+		if (__sigaction(sig, act, nullptr) != 0)
+			return -1;
 		caught.fetch_and(~(1U << sig));
+	}
+	if (old != nullptr)
+		*old = left;
+	return 0;
+}
+
+}  // namespace
+
+int
+program_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+	// A child of vfork has dispositions of its own, and the parent's
+	// memory: the parent's bits are the parent's.
+	if (in_vfork_child())
+		return __sigaction(sig, act, old);
+	sigset_t all, was;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &was);
+	dispositions_lock.lock();
+	const int done = disposition_as_left(sig, act, old);
+	const int error = errno;
+	dispositions_lock.unlock();
+	pthread_sigmask(SIG_SETMASK, &was, nullptr);
+	errno = error;
+	return done;
 }
 
 namespace {
@@ -586,6 +632,7 @@ after_fork_child()
 	for (const int sig : ending_signals)
 		if ((caught.load() & (1U << sig)) != 0)
 			catch_ending_signal(sig);
+	dispositions_lock.reset();
 	reporting.store(false, std::memory_order_relaxed);
 	signal_meanwhile.store(0, std::memory_order_relaxed);
 	first_noted.store(0, std::memory_order_relaxed);

@@ -139,14 +139,11 @@ void exec_failed();
 // Before exit with `status`, by the program's call (exit's wrapper).
 void before_exit(int status);
 
-// The signals that end a run, which the runtime catches where the program
-// leaves them to their default action: whether `sig` is one; catching it
-// so; whether the runtime's handler of it stands for the default action
-// the program left, as `as_left` (if given) says that was; and the
-// program's own handler of it from now on.
-bool is_ending_signal(int sig);
-void catch_ending_signal(int sig);
-bool stands_for_default(int sig, struct sigaction *as_left);
-void program_handles(int sig);
+// The program's sigaction: where the runtime catches `sig`, a signal
+// that ends a run, in the place of the default action the program left,
+// the program is told that default action; a handler of its own takes
+// the runtime's place, and the default asked for again is caught again.
+int program_sigaction(
+    int sig, const struct sigaction *act, struct sigaction *old);
 
 }  // namespace linetrace
