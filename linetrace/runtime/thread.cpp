@@ -95,6 +95,9 @@ thread_local bool reporting_here __attribute__((tls_model("initial-exec")));
 // Exit's report made: the program untraced would be ending now too, and a
 // signal that comes ends it at once.
 std::atomic<bool> exit_reported{false};
+// Exit's report made, or found not to be made: a thread that came to the
+// end of exit's handlers meanwhile may end the process (after_exit_report).
+std::atomic<bool> exit_report_over{false};
 thread_local bool busy_before_fork __attribute__((tls_model("initial-exec")));
 std::atomic<bool> started{false}, instrumented_{false};
 // The traced process: a child of vfork runs on its parent's memory with a
@@ -637,6 +640,7 @@ after_fork_child()
 	signal_meanwhile.store(0, std::memory_order_relaxed);
 	first_noted.store(0, std::memory_order_relaxed);
 	exit_reported.store(false, std::memory_order_relaxed);
+	exit_report_over.store(false, std::memory_order_relaxed);
 	exec_reported.store(false, std::memory_order_relaxed);
 	own_stack_forked();
 	reset_heap_locks();
@@ -849,8 +853,24 @@ exited(int status, void * /*unused*/)
 {
 	if (in_vfork_child())
 		return;
-	if (!report_exit(true) && status == 0)
+	const bool written = report_exit(true);
+	exit_report_over.store(true);
+	if (!written && status == 0)
 		_exit(1);
+}
+
+// Run after exited, by a thread that ends the process at the same time as
+// the one that took exited: main returning while a thread calls exit, which
+// no wrapper sees.  The C library lets both run the handlers left, and the
+// one that found none would end the process during the other's report.
+void
+after_exit_report(int /*unused*/, void * /*unused*/)
+{
+	if (in_vfork_child())
+		return;
+	const timespec moment{0, 1000L * 1000};
+	while (!exit_report_over.load())
+		nanosleep(&moment, nullptr);
 }
 
 }  // namespace
@@ -1066,6 +1086,7 @@ start_trace()
 	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 	start_report();
 	catch_ending_signals();
+	on_exit(after_exit_report, nullptr);
 	on_exit(exited, nullptr);
 	if (at_quick_exit(quick_exited) != 0)
 		say("linetrace: no report will come of quick_exit: its "
