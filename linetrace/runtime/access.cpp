@@ -376,8 +376,6 @@ judged_truly(const Line &s, const ThreadLine &p, std::uint64_t from,
 	    others_ever(s, p, fresh, with_reads);
 }
 
-constexpr Mask part_bits = (Mask{1} << part_size) - 1;
-
 // The earliest of the tenures in which the thread last touched the parts
 // of `bytes`, up to `now`; 0 where it never touched one.
 std::uint64_t
@@ -587,12 +585,12 @@ read_untaken(
     ThreadLine &p, Line &s, Mask bytes, Mask fresh, std::uint64_t owner)
 // NOLINTEND(bugprone-easily-swappable-parameters)
 {
-	const bool own = writer_of(owner) == p.slot + 1;
+	const unsigned me = p.slot + 1;
+	const bool own = writer_of(owner) == me;
 	const std::uint64_t epoch = epoch_of(owner);
 	const Mask unread = own ? bytes & ~p.read_ok : 0;
 	if (unread != 0) {
-		log_more(
-		    s, tenure_word(epoch, p.slot + 1), &Written::read, unread);
+		log_more(s, tenure_word(epoch, me), &Written::read, unread);
 		// Bytes it fetched with the line it took to write, judged
 		// with those it first wrote.
 		if (p.took_in == epoch)

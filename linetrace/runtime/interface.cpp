@@ -61,6 +61,20 @@ gather(char **argv, const char *first, va_list &ap)
 		argv[n++] = const_cast<char *>(a);
 	argv[n] = nullptr;
 }
+
+// exec(argv) with the arguments from `first` on gathered: on this stack,
+// as the C library's own execl keeps them, since a thread of a small
+// stack has room for the arguments it passes, not for an array of the
+// most there may be.
+template <typename F>
+int
+exec_gathered(const char *first, va_list &ap, F exec)
+{
+	auto **argv = static_cast<char **>(
+	    __builtin_alloca((arguments_of(first, ap) + 1) * sizeof(char *)));
+	gather(argv, first, ap);
+	return exec(argv);
+}
 // NOLINTEND(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
 }  // namespace
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -393,14 +407,11 @@ __wrap_execl(const char *path, const char *arg, ...)
 {
 	va_list ap;
 	va_start(ap, arg);
-	// On the caller's stack, as the C library's own execl keeps them: a
-	// thread of a small stack has room for the arguments it passes, not
-	// for an array of the most there may be.
-	auto **argv = static_cast<char **>(
-	    __builtin_alloca((arguments_of(arg, ap) + 1) * sizeof(char *)));
-	gather(argv, arg, ap);
+	const int failed = exec_gathered(arg, ap, [&](char **argv) {
+		return exec_traced([&] { return __real_execv(path, argv); });
+	});
 	va_end(ap);
-	return exec_traced([&] { return __real_execv(path, argv); });
+	return failed;
 }
 
 int
@@ -408,14 +419,11 @@ __wrap_execlp(const char *file, const char *arg, ...)
 {
 	va_list ap;
 	va_start(ap, arg);
-	// On the caller's stack, as the C library's own execl keeps them: a
-	// thread of a small stack has room for the arguments it passes, not
-	// for an array of the most there may be.
-	auto **argv = static_cast<char **>(
-	    __builtin_alloca((arguments_of(arg, ap) + 1) * sizeof(char *)));
-	gather(argv, arg, ap);
+	const int failed = exec_gathered(arg, ap, [&](char **argv) {
+		return exec_traced([&] { return __real_execvp(file, argv); });
+	});
 	va_end(ap);
-	return exec_traced([&] { return __real_execvp(file, argv); });
+	return failed;
 }
 
 int
@@ -423,16 +431,14 @@ __wrap_execle(const char *path, const char *arg, ...)
 {
 	va_list ap;
 	va_start(ap, arg);
-	// On the caller's stack, as the C library's own execl keeps them: a
-	// thread of a small stack has room for the arguments it passes, not
-	// for an array of the most there may be.
-	auto **argv = static_cast<char **>(
-	    __builtin_alloca((arguments_of(arg, ap) + 1) * sizeof(char *)));
-	gather(argv, arg, ap);
-	// The environment follows the null that ends the arguments.
-	char *const *envp = va_arg(ap, char *const *);
+	const int failed = exec_gathered(arg, ap, [&](char **argv) {
+		// The environment follows the null that ends the arguments.
+		char *const *envp = va_arg(ap, char *const *);
+		return exec_traced(
+		    [&] { return __real_execve(path, argv, envp); });
+	});
 	va_end(ap);
-	return exec_traced([&] { return __real_execve(path, argv, envp); });
+	return failed;
 }
 // NOLINTEND(cppcoreguidelines-pro-type-vararg,hicpp-vararg,cert-dcl50-cpp)
 

@@ -177,7 +177,6 @@ own_bytes(const ThreadLine &p, const std::vector<const ThreadLine *> &takers,
 			    q->write_mask.load(std::memory_order_relaxed);
 	Mask written = p.write_mask.load(std::memory_order_relaxed);
 	if (p.thread == s.founder && p.folded == 0) {
-		constexpr Mask part_bits = (Mask{1} << part_size) - 1;
 		for (unsigned part = 0; part < line_size / part_size; part++)
 			if (p.touched_in[part] == 0)
 				written &= ~(part_bits << (part * part_size));

@@ -57,6 +57,7 @@ struct ChangesOfHands {
 	}
 };
 constexpr unsigned part_size = 4;
+constexpr Mask part_bits = (Mask{1} << part_size) - 1;	// one part's bytes
 constexpr int inline_sites = 4;
 constexpr int more_sites = 15;
 
